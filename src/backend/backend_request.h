@@ -1,0 +1,17 @@
+// One tool call's exchange with the local application: POST the arguments as compact JSON to
+// http://127.0.0.1:PORT + path and unwrap the reply envelope {"ok","data","error"}.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
+
+namespace tessor::backend {
+
+// Success carries the envelope's `data` (null when absent); failure carries the text shown to
+// the MCP client. Blocks without a time limit.
+Result<json::Value> call_backend(std::uint16_t port, std::string_view path, json::Value arguments);
+
+}  // namespace tessor::backend

@@ -1,0 +1,38 @@
+// Result<T>: a value or the text of a failure. Failures travel upward as values; each layer
+// adds its own prefix once, at the step that knows what failed.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tessor {
+
+struct Failure {
+  std::string text;
+};
+
+inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+
+  const std::string& error() const& { return std::get<1>(state_).text; }
+  std::string&& error() && { return std::move(std::get<1>(state_).text); }
+  Failure&& failure() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, Failure> state_;
+};
+
+}  // namespace tessor

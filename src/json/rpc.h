@@ -1,0 +1,46 @@
+// JSON-RPC 2.0 records: the decoded request line and the response record, with its fixed
+// member order (jsonrpc, id, result | error).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
+
+namespace tessor::json {
+
+struct JsonRpcRequest {
+  std::string jsonrpc;  // never examined
+  Value id;             // null when absent
+  std::string method;
+  Value params;  // null when absent
+};
+
+// Decodes one input line: an object or a four-element array [jsonrpc, id, method, params].
+Result<JsonRpcRequest> parse_request(std::string_view text);
+
+struct ErrorRecord {
+  std::int32_t code = 0;
+  std::string message;
+};
+
+inline constexpr std::int32_t parse_error_code = -32700;
+inline constexpr std::int32_t method_not_found_code = -32601;
+inline constexpr std::int32_t tool_failure_code = -32000;
+
+// Always written with "jsonrpc":"2.0"; carries exactly one of result and error.
+struct ResponseRecord {
+  Value id;
+  std::optional<Value> result;
+  std::optional<ErrorRecord> error;
+};
+
+ResponseRecord result_response(Value id, Value result);
+ResponseRecord error_response(Value id, std::int32_t code, std::string message);
+
+std::string to_compact_text(const ResponseRecord& response);
+
+}  // namespace tessor::json

@@ -1,0 +1,60 @@
+// Sorted member storage for JSON objects.
+#include "json/value.h"
+
+#include <algorithm>
+
+namespace tessor::json {
+namespace {
+
+// Byte order of names: std::string_view compares with char_traits<char>, which compares as
+// unsigned char, and a shorter prefix sorts first.
+struct NameLess {
+  bool operator()(const Member& m, std::string_view name) const { return m.name < name; }
+  bool operator()(const Member& a, const Member& b) const { return a.name < b.name; }
+};
+
+}  // namespace
+
+Object Object::from_unordered(std::vector<Member>&& members) {
+  Object object;
+  if (!std::is_sorted(members.begin(), members.end(), NameLess{})) {
+    std::stable_sort(members.begin(), members.end(), NameLess{});
+  }
+  // Among equal names the stable sort keeps text order: keep the last one of each run.
+  auto out = members.begin();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    auto next = it + 1;
+    if (next != members.end() && next->name == it->name) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  members.erase(out, members.end());
+  object.members_ = std::move(members);
+  return object;
+}
+
+const Value* Object::find(std::string_view name) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), name, NameLess{});
+  return it != members_.end() && it->name == name ? &it->value : nullptr;
+}
+
+Value* Object::find(std::string_view name) {
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(name));
+}
+
+void Object::insert(std::string name, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(name), NameLess{});
+  if (it != members_.end() && it->name == name) {
+    it->value = std::move(value);
+  } else {
+    members_.insert(it, Member{std::move(name), std::move(value)});
+  }
+}
+
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+const Value* get_member(const Value& value, std::string_view name) {
+  return value.is_object() ? value.as_object().find(name) : nullptr;
+}
+
+}  // namespace tessor::json

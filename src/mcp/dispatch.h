@@ -1,0 +1,18 @@
+// The MCP method table: which decoded request gets which answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "json/rpc.h"
+
+namespace tessor::mcp {
+
+// Returns the response to write, or nothing for the notifications that are not answered.
+// `port` is the local application's port, handed to tool calls.
+std::optional<json::ResponseRecord> dispatch_request(json::JsonRpcRequest request,
+                                                     std::uint16_t port);
+
+json::Value initialize_result();
+
+}  // namespace tessor::mcp

@@ -1,0 +1,18 @@
+// "tools/call": route a tool by name to the local application and shape the reply into an MCP
+// text or image result.
+#pragma once
+
+#include <cstdint>
+
+#include "base/result.h"
+#include "json/rpc.h"
+
+namespace tessor::tools {
+
+// Success carries the complete MCP result object; failure the text sent with code -32000.
+Result<json::Value> call_tool(const json::Value& params, std::uint16_t port);
+
+json::ResponseRecord tools_call_response(json::Value id, const json::Value& params,
+                                         std::uint16_t port);
+
+}  // namespace tessor::tools
