@@ -137,8 +137,8 @@ bool pause_unless_stopped(std::chrono::milliseconds pause, int stop_fd) {
   if (pause.count() <= 0) return true;
   auto deadline = std::chrono::steady_clock::now() + pause;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     pollfd fd{stop_fd, POLLIN, 0};
     int n = ::poll(&fd, 1, static_cast<int>(left.count()));
