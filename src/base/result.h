@@ -12,7 +12,9 @@ struct Failure {
   std::string text;
 };
 
-inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+inline Failure fail(std::string text) {
+  return Failure{std::move(text)};
+}
 
 template <class T>
 class [[nodiscard]] Result {

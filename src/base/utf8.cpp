@@ -88,14 +88,14 @@ char32_t decode(const unsigned char* p, std::size_t& length) {
     return (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
   }
   length = 4;
-  return (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-         (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  return (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+         (p[3] & 0x3F);
 }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -127,7 +127,8 @@ std::string replace_invalid_utf8(std::string_view bytes) {
       p += n;
       continue;
     }
-    out.append(reinterpret_cast<const char*>(clean_start), static_cast<std::size_t>(p - clean_start));
+    out.append(reinterpret_cast<const char*>(clean_start),
+               static_cast<std::size_t>(p - clean_start));
     out.append("\xEF\xBF\xBD");
     p += invalid_prefix_length(p, end);
     clean_start = p;

@@ -51,7 +51,9 @@ void Object::insert(std::string name, Value value) {
   }
 }
 
-bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+bool operator==(const Object& a, const Object& b) {
+  return a.members_ == b.members_;
+}
 
 const Value* get_member(const Value& value, std::string_view name) {
   return value.is_object() ? value.as_object().find(name) : nullptr;

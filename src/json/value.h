@@ -94,8 +94,8 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
-  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
-                            std::string, Array, Object>;
+  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+                            Array, Object>;
   explicit Value(Data data) : data_(std::move(data)) {}
 
   Data data_;
@@ -111,7 +111,11 @@ struct Member {
 // The member's value, or nullptr when `value` is not an object or has no member of that name.
 const Value* get_member(const Value& value, std::string_view name);
 
-inline const Member* Object::begin() const { return members_.data(); }
-inline const Member* Object::end() const { return members_.data() + members_.size(); }
+inline const Member* Object::begin() const {
+  return members_.data();
+}
+inline const Member* Object::end() const {
+  return members_.data() + members_.size();
+}
 
 }  // namespace tessor::json

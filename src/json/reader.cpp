@@ -1,0 +1,749 @@
+// The JSON reader behind parse_value and parse_request. Recursive descent for values that are
+// kept (bounded by the nesting limit), an iterative validator for request members that are
+// skipped (no limit), and error texts positioned by line and column.
+#include "json/reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "json/rpc.h"
+#include "json/scan.h"
+#include "json/writer.h"
+
+namespace tessor::json {
+namespace {
+
+// At most this many arrays and objects may be open at once.
+constexpr int nesting_limit = 127;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 2);
+  } else if (c < 0x10000) {
+    char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                 static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// The value as named in an "invalid type" message.
+std::string describe_found(const Value& value) {
+  std::string out;
+  switch (value.kind()) {
+    case Value::Kind::null:
+      return "null";
+    case Value::Kind::boolean:
+      return value.as_boolean() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::unsigned_integer:
+      return "integer `" + std::to_string(value.as_unsigned()) + "`";
+    case Value::Kind::signed_integer:
+      return "integer `" + std::to_string(value.as_signed()) + "`";
+    case Value::Kind::floating:
+      out = "floating point `";
+      append_float(out, value.as_floating());
+      out.push_back('`');
+      return out;
+    case Value::Kind::string: {
+      out = "string \"";
+      const std::string& s = value.as_string();
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+          case '"':
+            out.append("\\\"");
+            break;
+          case '\\':
+            out.append("\\\\");
+            break;
+          case '\t':
+            out.append("\\t");
+            break;
+          case '\r':
+            out.append("\\r");
+            break;
+          case '\n':
+            out.append("\\n");
+            break;
+          case '\0':
+            out.append("\\0");
+            break;
+          default: {
+            // Other control characters: C0, DEL, and C1 (U+0080..U+009F, bytes C2 80..C2 9F).
+            unsigned code = 0;
+            if (c < 0x20 || c == 0x7F) {
+              code = c;
+            } else if (c == 0xC2 && i + 1 < s.size() &&
+                       static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                       static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+              code = static_cast<unsigned char>(s[++i]);
+            } else {
+              out.push_back(static_cast<char>(c));
+              break;
+            }
+            char hex[8];
+            auto r = std::to_chars(hex, hex + sizeof hex, code, 16);
+            out.append("\\u{");
+            out.append(hex, r.ptr);
+            out.push_back('}');
+          }
+        }
+      }
+      out.push_back('"');
+      return out;
+    }
+    case Value::Kind::array:
+      return "sequence";
+    case Value::Kind::object:
+      return "map";
+  }
+  return out;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Result<Value> read_whole_value() {
+    Value value;
+    if (!skip_white_space_expecting_value() || !parse_value(value, 0) || !expect_end()) {
+      return take_failure();
+    }
+    return value;
+  }
+
+  Result<JsonRpcRequest> read_request();
+
+ private:
+  // --- errors -------------------------------------------------------------------------------
+  // Positions are "bytes consumed" offsets: a character at index i has position i + 1 whether it
+  // was taken or only looked at; the end of the text has position size.
+  bool fail_at(std::string message, std::size_t position) {
+    error_message_ = std::move(message);
+    error_position_ = position;
+    return false;
+  }
+  // The character at p_ (looked at or just found wrong), or the end of the text.
+  bool fail_here(std::string message) { return fail_at(std::move(message), next_position()); }
+  // The character just taken (p_ - 1).
+  bool fail_taken(std::string message) { return fail_at(std::move(message), offset()); }
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  std::size_t next_position() const { return p_ < end_ ? offset() + 1 : offset(); }
+
+  Failure take_failure() {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (const char* q = begin_; q < begin_ + error_position_;) {
+      const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(begin_ + error_position_ - q));
+      if (nl == nullptr) break;
+      q = static_cast<const char*>(nl) + 1;
+      ++line;
+      line_start = static_cast<std::size_t>(q - begin_);
+    }
+    return fail(error_message_ + " at line " + std::to_string(line) + " column " +
+                std::to_string(error_position_ - line_start));
+  }
+
+  // --- white space ----------------------------------------------------------------------------
+  void skip_white_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  bool at_end() const { return p_ == end_; }
+
+  bool skip_white_space_expecting_value() {
+    skip_white_space();
+    return at_end() ? fail_here("EOF while parsing a value") : true;
+  }
+
+  bool expect_end() {
+    skip_white_space();
+    return at_end() ? true : fail_here("trailing characters");
+  }
+
+  // --- values ---------------------------------------------------------------------------------
+  // `depth` counts the arrays and objects already open around this value. p_ is at the value's
+  // first character (white space skipped, not at the end).
+  bool parse_value(Value& out, int depth) {
+    switch (*p_) {
+      case '[':
+        return parse_array(out, depth);
+      case '{':
+        return parse_object(out, depth);
+      default:
+        return parse_scalar(out);
+    }
+  }
+
+  bool parse_scalar(Value& out) {
+    switch (*p_) {
+      case '"': {
+        ++p_;
+        std::string text;
+        if (!parse_string_body(text)) return false;
+        out = Value(std::move(text));
+        return true;
+      }
+      case 't':
+        if (!parse_literal("true")) return false;
+        out = Value::boolean(true);
+        return true;
+      case 'f':
+        if (!parse_literal("false")) return false;
+        out = Value::boolean(false);
+        return true;
+      case 'n':
+        if (!parse_literal("null")) return false;
+        out = Value();
+        return true;
+      default:
+        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
+        return fail_here("expected value");
+    }
+  }
+
+  bool parse_literal(std::string_view word) {
+    ++p_;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (*p_++ != word[i]) return fail_taken("expected ident");
+    }
+    return true;
+  }
+
+  bool open_container(int depth) {
+    if (depth + 1 > nesting_limit) return fail_here("recursion limit exceeded");
+    ++p_;
+    return true;
+  }
+
+  bool parse_array(Value& out, int depth) {
+    if (!open_container(depth)) return false;
+    std::size_t base = value_stack_.size();
+    skip_white_space();
+    if (at_end()) return fail_here("EOF while parsing a list");
+    if (*p_ != ']') {
+      while (true) {
+        // Nested containers use the stack above this one and leave it as they found it.
+        Value element;
+        if (!parse_value(element, depth + 1)) return false;
+        value_stack_.push_back(std::move(element));
+        skip_white_space();
+        if (at_end()) return fail_here("EOF while parsing a list");
+        if (*p_ == ']') break;
+        if (*p_ != ',') return fail_here("expected `,` or `]`");
+        ++p_;
+        skip_white_space();
+        if (at_end()) return fail_here("EOF while parsing a value");
+        if (*p_ == ']') return fail_here("trailing comma");
+      }
+    }
+    ++p_;
+    Array elements;
+    elements.reserve(value_stack_.size() - base);
+    for (std::size_t i = base; i < value_stack_.size(); ++i) {
+      elements.push_back(std::move(value_stack_[i]));
+    }
+    value_stack_.resize(base);
+    out = Value(std::move(elements));
+    return true;
+  }
+
+  bool parse_object(Value& out, int depth) {
+    if (!open_container(depth)) return false;
+    std::size_t base = member_stack_.size();
+    skip_white_space();
+    if (at_end()) return fail_here("EOF while parsing an object");
+    if (*p_ != '}') {
+      while (true) {
+        if (*p_ != '"') return fail_here("key must be a string");
+        ++p_;
+        std::string name;
+        if (!parse_string_body(name) || !expect_colon()) return false;
+        if (!skip_white_space_expecting_value()) return false;
+        Value value;
+        if (!parse_value(value, depth + 1)) return false;
+        member_stack_.push_back(Member{std::move(name), std::move(value)});
+        skip_white_space();
+        if (at_end()) return fail_here("EOF while parsing an object");
+        if (*p_ == '}') break;
+        if (*p_ != ',') return fail_here("expected `,` or `}`");
+        ++p_;
+        skip_white_space();
+        if (at_end()) return fail_here("EOF while parsing a value");
+        if (*p_ == '}') return fail_here("trailing comma");
+      }
+    }
+    ++p_;
+    std::vector<Member> members;
+    members.reserve(member_stack_.size() - base);
+    for (std::size_t i = base; i < member_stack_.size(); ++i) {
+      members.push_back(std::move(member_stack_[i]));
+    }
+    member_stack_.resize(base);
+    out = Value(Object::from_unordered(std::move(members)));
+    return true;
+  }
+
+  bool expect_colon() {
+    skip_white_space();
+    if (at_end()) return fail_here("EOF while parsing an object");
+    if (*p_ != ':') return fail_here("expected `:`");
+    ++p_;
+    return true;
+  }
+
+  // --- strings --------------------------------------------------------------------------------
+  // p_ is just past the opening quotation mark. Appends the text with escapes resolved.
+  bool parse_string_body(std::string& out) {
+    while (true) {
+      const char* special = find_string_special(p_, end_);
+      out.append(p_, special);
+      p_ = special;
+      if (at_end()) return fail_here("EOF while parsing a string");
+      char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\')
+        return fail_taken("control character (\\u0000-\\u001F) found while parsing a string");
+      if (!parse_escape(out)) return false;
+    }
+  }
+
+  bool parse_escape(std::string& out) {
+    if (at_end()) return fail_here("EOF while parsing a string");
+    char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(c);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail_taken("invalid escape");
+    }
+    char32_t unit = 0;
+    if (!parse_hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_taken("lone leading surrogate in hex escape");
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (at_end()) return fail_here("EOF while parsing a string");
+      if (*p_++ != '\\') return fail_taken("unexpected end of hex escape");
+      if (at_end()) return fail_here("EOF while parsing a string");
+      if (*p_++ != 'u') return fail_taken("unexpected end of hex escape");
+      char32_t low = 0;
+      if (!parse_hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_taken("lone leading surrogate in hex escape");
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, unit);
+    return true;
+  }
+
+  // Four hex digits after "\u"; all four are taken before they are judged.
+  bool parse_hex4(char32_t& unit) {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return fail_here("EOF while parsing a string");
+    }
+    unit = 0;
+    bool valid = true;
+    for (int i = 0; i < 4; ++i) {
+      int digit = hex_value(p_[i]);
+      if (digit < 0) valid = false;
+      unit = (unit << 4) | static_cast<char32_t>(digit & 0xF);
+    }
+    p_ += 4;
+    return valid ? true : fail_taken("invalid escape");
+  }
+
+  // --- numbers --------------------------------------------------------------------------------
+  // Validates the number's grammar and leaves p_ after it. Reports whether it has a fraction or
+  // an exponent.
+  bool scan_number(bool& is_integer) {
+    if (*p_ == '-') {
+      ++p_;
+      if (at_end()) return fail_here("EOF while parsing a value");
+    }
+    if (*p_ == '0') {
+      ++p_;
+      if (!at_end() && is_digit(*p_)) return fail_here("invalid number");
+    } else if (is_digit(*p_)) {
+      while (!at_end() && is_digit(*p_)) ++p_;
+    } else {
+      return fail_here("invalid number");
+    }
+    is_integer = true;
+    if (!at_end() && *p_ == '.') {
+      is_integer = false;
+      ++p_;
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_here("invalid number");
+      while (!at_end() && is_digit(*p_)) ++p_;
+    }
+    if (!at_end() && (*p_ == 'e' || *p_ == 'E')) {
+      is_integer = false;
+      ++p_;
+      if (!at_end() && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_here("invalid number");
+      while (!at_end() && is_digit(*p_)) ++p_;
+    }
+    return true;
+  }
+
+  bool parse_number(Value& out) {
+    const char* start = p_;
+    bool is_integer = false;
+    if (!scan_number(is_integer)) return false;
+    bool negative = *start == '-';
+    if (is_integer) {
+      const char* digits = start + negative;
+      std::uint64_t magnitude = 0;
+      auto [ptr, ec] = std::from_chars(digits, p_, magnitude);
+      if (ec == std::errc() && ptr == p_) {
+        if (!negative) {
+          out = Value::unsigned_integer(magnitude);
+          return true;
+        }
+        constexpr std::uint64_t signed_limit = std::uint64_t{1} << 63;
+        if (magnitude != 0 && magnitude <= signed_limit) {
+          out = Value::integer(magnitude == signed_limit ? std::numeric_limits<std::int64_t>::min()
+                                                         : -static_cast<std::int64_t>(magnitude));
+          return true;
+        }
+        // -0 is a float.
+      }
+    }
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, d);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(d))) {
+      if (magnitude_is_large(start, p_)) return fail_taken("number out of range");
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != p_) {
+      // The grammar was checked above; any other disagreement is treated as out of range.
+      return fail_taken("number out of range");
+    }
+    out = Value::floating(d);
+    return true;
+  }
+
+  // For a number that does not fit a double: true when it is too large, false when too small.
+  static bool magnitude_is_large(const char* start, const char* end) {
+    const char* p = start + (*start == '-');
+    long long point_exponent = 0;  // decimal exponent of the first significant digit, roughly
+    bool seen_significant = false;
+    bool in_fraction = false;
+    for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') {
+        in_fraction = true;
+        continue;
+      }
+      if (!seen_significant) {
+        if (*p != '0') {
+          seen_significant = true;
+          if (in_fraction) --point_exponent;
+        } else if (in_fraction) {
+          --point_exponent;
+        }
+      } else if (!in_fraction) {
+        ++point_exponent;
+      }
+    }
+    if (!seen_significant) return false;
+    long long exponent = 0;
+    if (p < end) {
+      ++p;
+      bool negative = *p == '-';
+      if (*p == '+' || *p == '-') ++p;
+      for (; p < end; ++p) {
+        if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+      }
+      if (negative) exponent = -exponent;
+    }
+    return point_exponent + exponent > 0;
+  }
+
+  // --- skipping -------------------------------------------------------------------------------
+  // Validates one value without keeping it and without a nesting limit, so a skipped request
+  // member of any depth costs neither memory per level of recursion nor a value tree.
+  bool skip_value() {
+    std::vector<bool> open_is_object;
+    if (!skip_white_space_expecting_value()) return false;
+    while (true) {
+      // A value starts at p_.
+      char c = *p_;
+      if (c == '[' || c == '{') {
+        ++p_;
+        skip_white_space();
+        if (c == '[') {
+          if (at_end()) return fail_here("EOF while parsing a list");
+          if (*p_ != ']') {
+            open_is_object.push_back(false);
+            continue;
+          }
+        } else {
+          if (at_end()) return fail_here("EOF while parsing an object");
+          if (*p_ != '}') {
+            if (*p_ != '"') return fail_here("key must be a string");
+            if (!skip_member_name()) return false;
+            open_is_object.push_back(true);
+            continue;
+          }
+        }
+        ++p_;
+      } else if (c == '"') {
+        ++p_;
+        if (!skip_string_body()) return false;
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        if (!parse_literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
+      } else if (c == '-' || is_digit(c)) {
+        bool is_integer = false;
+        if (!scan_number(is_integer)) return false;
+      } else {
+        return fail_here("expected value");
+      }
+      // After a complete value: close containers until another value is expected.
+      while (true) {
+        if (open_is_object.empty()) return true;
+        skip_white_space();
+        bool object = open_is_object.back();
+        if (at_end())
+          return fail_here(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (*p_ == (object ? '}' : ']')) {
+          ++p_;
+          open_is_object.pop_back();
+          continue;
+        }
+        if (*p_ != ',') return fail_here(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        ++p_;
+        skip_white_space();
+        if (at_end()) return fail_here("EOF while parsing a value");
+        if (*p_ == (object ? '}' : ']')) return fail_here("trailing comma");
+        if (object) {
+          if (*p_ != '"') return fail_here("key must be a string");
+          if (!skip_member_name()) return false;
+        }
+        break;
+      }
+    }
+  }
+
+  // p_ at the name's quotation mark; leaves p_ at the start of the member's value.
+  bool skip_member_name() {
+    ++p_;
+    return skip_string_body() && expect_colon() && skip_white_space_expecting_value();
+  }
+
+  // Grammar only: escapes must be well-formed, surrogate pairing is not judged.
+  bool skip_string_body() {
+    while (true) {
+      p_ = find_string_special(p_, end_);
+      if (at_end()) return fail_here("EOF while parsing a string");
+      char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\')
+        return fail_taken("control character (\\u0000-\\u001F) found while parsing a string");
+      if (at_end()) return fail_here("EOF while parsing a string");
+      char e = *p_++;
+      if (e == 'u') {
+        char32_t unit = 0;
+        if (!parse_hex4(unit)) return false;
+      } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+        return fail_taken("invalid escape");
+      }
+    }
+  }
+
+  // --- request members ------------------------------------------------------------------------
+  // `jsonrpc` and `method`: a string, or an "invalid type" error naming what was found.
+  bool parse_string_member(std::string& out) {
+    if (!skip_white_space_expecting_value()) return false;
+    if (*p_ == '"') {
+      ++p_;
+      return parse_string_body(out);
+    }
+    return reject_wrong_kind("a string");
+  }
+
+  // Reads the value at p_ only as far as needed to name it, then fails.
+  bool reject_wrong_kind(std::string_view wanted) {
+    std::string expected = ", expected ";
+    expected.append(wanted);
+    if (*p_ == '[' || *p_ == '{') {
+      return fail_at("invalid type: " + std::string(*p_ == '[' ? "sequence" : "map") + expected,
+                     offset());
+    }
+    Value found;
+    if (!parse_scalar(found)) return false;
+    return fail_at("invalid type: " + describe_found(found) + expected, offset());
+  }
+
+  bool read_request_object(JsonRpcRequest& request);
+  bool read_request_array(JsonRpcRequest& request);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string error_message_;
+  std::size_t error_position_ = 0;
+  // Elements and members of the containers being read, moved out once each closes, so every
+  // array and object is allocated once at its final size.
+  std::vector<Value> value_stack_;
+  std::vector<Member> member_stack_;
+};
+
+Result<JsonRpcRequest> Reader::read_request() {
+  JsonRpcRequest request;
+  if (!skip_white_space_expecting_value()) return take_failure();
+  bool read = false;
+  if (*p_ == '{') {
+    read = read_request_object(request);
+  } else if (*p_ == '[') {
+    read = read_request_array(request);
+  } else {
+    read = reject_wrong_kind("struct JsonRpcRequest");
+  }
+  if (!read || !expect_end()) return take_failure();
+  return request;
+}
+
+bool Reader::read_request_object(JsonRpcRequest& request) {
+  ++p_;  // the request's own object is nesting level 1
+  bool seen_jsonrpc = false, seen_id = false, seen_method = false, seen_params = false;
+  bool first = true;
+  std::string name;
+  while (true) {
+    skip_white_space();
+    if (at_end()) return fail_here("EOF while parsing an object");
+    if (*p_ == '}') break;
+    if (!first) {
+      if (*p_ != ',') return fail_here("expected `,` or `}`");
+      ++p_;
+      skip_white_space();
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (*p_ == '}') return fail_here("trailing comma");
+    }
+    first = false;
+    if (*p_ != '"') return fail_here("key must be a string");
+    ++p_;
+    name.clear();
+    if (!parse_string_body(name)) return false;
+    bool* seen = name == "jsonrpc"  ? &seen_jsonrpc
+                 : name == "id"     ? &seen_id
+                 : name == "method" ? &seen_method
+                 : name == "params" ? &seen_params
+                                    : nullptr;
+    if (seen != nullptr) {
+      if (*seen) return fail_taken("duplicate field `" + name + "`");
+      *seen = true;
+    }
+    if (!expect_colon()) return false;
+    if (seen == &seen_jsonrpc) {
+      if (!parse_string_member(request.jsonrpc)) return false;
+    } else if (seen == &seen_method) {
+      if (!parse_string_member(request.method)) return false;
+    } else if (seen != nullptr) {
+      if (!skip_white_space_expecting_value()) return false;
+      if (!parse_value(seen == &seen_id ? request.id : request.params, 1)) return false;
+    } else if (!skip_value()) {
+      return false;
+    }
+  }
+  ++p_;
+  if (!seen_jsonrpc) return fail_taken("missing field `jsonrpc`");
+  if (!seen_method) return fail_taken("missing field `method`");
+  return true;
+}
+
+bool Reader::read_request_array(JsonRpcRequest& request) {
+  ++p_;  // nesting level 1
+  int count = 0;
+  while (true) {
+    skip_white_space();
+    if (at_end()) return fail_here("EOF while parsing a list");
+    if (*p_ == ']') {
+      ++p_;
+      if (count < 3) {
+        return fail_taken("invalid length " + std::to_string(count) +
+                          ", expected struct JsonRpcRequest with 4 elements");
+      }
+      return true;
+    }
+    if (count == 4) {
+      if (*p_ != ',') return fail_here("trailing characters");
+      ++p_;
+      skip_white_space();
+      return fail_here(!at_end() && *p_ == ']' ? "trailing comma" : "trailing characters");
+    }
+    if (count > 0) {
+      if (*p_ != ',') return fail_here("expected `,` or `]`");
+      ++p_;
+      skip_white_space();
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (*p_ == ']') return fail_here("trailing comma");
+    }
+    bool read = false;
+    switch (count) {
+      case 0:
+        read = parse_string_member(request.jsonrpc);
+        break;
+      case 1:
+        read = parse_value(request.id, 1);
+        break;
+      case 2:
+        read = parse_string_member(request.method);
+        break;
+      default:
+        read = parse_value(request.params, 1);
+    }
+    if (!read) return false;
+    ++count;
+  }
+}
+
+}  // namespace
+
+Result<Value> parse_value(std::string_view text) {
+  return Reader(text).read_whole_value();
+}
+
+Result<JsonRpcRequest> parse_request(std::string_view text) {
+  return Reader(text).read_request();
+}
+
+}  // namespace tessor::json

@@ -1,0 +1,41 @@
+// Building and writing JSON-RPC response records.
+#include "json/rpc.h"
+
+#include <charconv>
+
+#include "json/writer.h"
+
+namespace tessor::json {
+
+ResponseRecord result_response(Value id, Value result) {
+  return ResponseRecord{std::move(id), std::move(result), std::nullopt};
+}
+
+ResponseRecord error_response(Value id, std::int32_t code, std::string message) {
+  return ResponseRecord{std::move(id), std::nullopt, ErrorRecord{code, std::move(message)}};
+}
+
+std::string to_compact_text(const ResponseRecord& response) {
+  std::string out;
+  out.reserve(128);
+  // The record's fields go out in declaration order, not in the sorted order of objects.
+  out.append(R"({"jsonrpc":"2.0","id":)");
+  append_compact_text(out, response.id);
+  if (response.result) {
+    out.append(R"(,"result":)");
+    append_compact_text(out, *response.result);
+  }
+  if (response.error) {
+    out.append(R"(,"error":{"code":)");
+    char digits[16];
+    auto written = std::to_chars(digits, digits + sizeof digits, response.error->code);
+    out.append(digits, written.ptr);
+    out.append(R"(,"message":)");
+    append_string_literal(out, response.error->message);
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace tessor::json

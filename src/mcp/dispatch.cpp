@@ -1,0 +1,44 @@
+// The MCP method table. The bridge offers tools and nothing else; it keeps no handshake state,
+// so every method is served at any time.
+#include "mcp/dispatch.h"
+
+#include <string_view>
+
+#include "tools/catalogue.h"
+#include "tools/tool_calls.h"
+
+namespace tessor::mcp {
+
+json::Value initialize_result() {
+  json::Object capabilities;
+  capabilities.insert("tools", json::Object());
+  json::Object server_info;
+  server_info.insert("name", "tessor-terminal");
+  server_info.insert("version", "1.0.0");
+  json::Object result;
+  result.insert("capabilities", std::move(capabilities));
+  result.insert("protocolVersion", "2024-11-05");
+  result.insert("serverInfo", std::move(server_info));
+  return result;
+}
+
+std::optional<json::ResponseRecord> dispatch_request(json::JsonRpcRequest request,
+                                                     std::uint16_t port) {
+  const std::string_view method = request.method;
+  if (method == "initialize") {
+    return json::result_response(std::move(request.id), initialize_result());
+  }
+  if (method == "tools/list") return tools::tools_list_response(std::move(request.id));
+  if (method == "tools/call") {
+    return tools::tools_call_response(std::move(request.id), request.params, port);
+  }
+  if (method == "notifications/initialized" || method == "notifications/cancelled") {
+    return std::nullopt;
+  }
+  // Hosts ping on connect and as a keep-alive, and drop a server that does not answer it.
+  if (method == "ping") return json::result_response(std::move(request.id), json::Object());
+  return json::error_response(std::move(request.id), json::method_not_found_code,
+                              "Method not found: " + request.method);
+}
+
+}  // namespace tessor::mcp

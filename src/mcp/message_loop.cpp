@@ -1,0 +1,122 @@
+// The line loop: cuts standard input into lines, answers each in order, and writes every
+// response as one line with one write, so each answer leaves as soon as it is ready.
+#include "mcp/message_loop.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "base/utf8.h"
+#include "json/writer.h"
+#include "mcp/dispatch.h"
+
+namespace tessor::mcp {
+namespace {
+
+// Delivers lines of any length from a descriptor. A partial line is moved to the front of the
+// buffer at most once per line, and each byte is searched for a line feed once, so a line of
+// 100 MB costs no more than reading it.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  enum class Status { line, end, failed };
+
+  Status next(std::string_view& line) {
+    while (true) {
+      if (const void* nl = std::memchr(buffer_.data() + scanned_, '\n', filled_ - scanned_)) {
+        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
+        line = std::string_view(buffer_.data() + start_, end + 1 - start_);
+        start_ = scanned_ = end + 1;
+        return Status::line;
+      }
+      scanned_ = filled_;
+      if (at_end_) {
+        if (start_ == filled_) return Status::end;
+        line = std::string_view(buffer_.data() + start_, filled_ - start_);
+        start_ = scanned_ = filled_;
+        return Status::line;
+      }
+      if (!fill()) return Status::failed;
+    }
+  }
+
+ private:
+  bool fill() {
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
+      filled_ -= start_;
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    if (buffer_.size() - filled_ < read_size / 2) {
+      buffer_.resize(std::max(buffer_.size() * 2, filled_ + read_size));
+    }
+    while (true) {
+      ssize_t n = ::read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
+      if (n > 0) {
+        filled_ += static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n == 0) {
+        at_end_ = true;
+        return true;
+      }
+      if (errno != EINTR) return false;
+    }
+  }
+
+  static constexpr std::size_t read_size = 64 * 1024;
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;    // first byte of the line being assembled
+  std::size_t scanned_ = 0;  // bytes before this hold no line feed of the current line
+  std::size_t filled_ = 0;
+  bool at_end_ = false;
+};
+
+}  // namespace
+
+std::optional<json::ResponseRecord> handle_line(std::string_view line, std::uint16_t port) {
+  if (trim_unicode_white_space(line).empty()) return std::nullopt;
+  auto request = json::parse_request(line);
+  if (!request) {
+    return json::error_response(json::Value(), json::parse_error_code,
+                                "Parse error: " + request.error());
+  }
+  return dispatch_request(std::move(request).value(), port);
+}
+
+void write_response(int fd, const json::ResponseRecord& response) {
+  std::string text = json::to_compact_text(response);
+  text.push_back('\n');
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed pipe: the answer is lost, the loop goes on
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void run_message_loop(int in_fd, int out_fd, std::uint16_t port) {
+  LineReader reader(in_fd);
+  std::string_view line;
+  while (reader.next(line) == LineReader::Status::line) {
+    // A line that is not UTF-8 ends the loop like end of input, unanswered.
+    if (!is_valid_utf8(line)) return;
+    if (!line.empty() && line.back() == '\n') {
+      line.remove_suffix(1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    if (auto response = handle_line(line, port)) write_response(out_fd, *response);
+  }
+}
+
+}  // namespace tessor::mcp

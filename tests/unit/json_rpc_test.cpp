@@ -1,0 +1,149 @@
+// Request decoding (object and array forms, member kinds, duplicates, skipped members) and the
+// response record's fixed layout.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/rpc.h"
+#include "json/writer.h"
+
+namespace tessor::json {
+namespace {
+
+struct Row {
+  std::string line;
+  std::string expected;  // "id|method|params" as compact texts, or the error text
+};
+
+std::string summary(const JsonRpcRequest& request) {
+  return to_compact_text(request.id) + "|" + request.method + "|" + to_compact_text(request.params);
+}
+
+TEST(JsonRpcRequest, DecodesAcceptedForms) {
+  const Row rows[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       "null|notifications/initialized|null"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"m","params":null})", "null|m|null"},
+      {R"({"jsonrpc":"2.0","id":[1,{"b":2,"a":1}],"method":"m"})", R"([1,{"a":1,"b":2}]|m|null)"},
+      {R"({"jsonrpc":"2.0","id":"x","method":"m","params":5})", R"("x"|m|5)"},
+      {R"({"method":"m","params":"p","jsonrpc":"1.0","id":1.0})", R"(1.0|m|"p")"},
+      {R"({"jsonrpc":"","id":1e2,"method":"m"})", "100.0|m|null"},
+      {R"({"jsonrpc":"2.0","id":10000000000000000000000,"method":"m"})", "1e+22|m|null"},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"m"})", "-0.0|m|null"},
+      {R"({"jsonrpc":"2.0","id":42,"method":"tools\/call"})", "42|tools/call|null"},
+      {R"({"jsonrpc":"2.0","extra":[1,{"deep":true}],"id":3,"method":"m"})", "3|m|null"},
+      {R"({"jsonrpc":"2.0","extra":{"x":"\udead","n":1e999},"id":3,"method":"m"})", "3|m|null"},
+      {" \t{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}\t \r", "1|m|null"},
+      {R"(["2.0", 5, "tools/list"])", "5|tools/list|null"},
+      {R"(["2.0", 5, "tools/call", {"name":"x"}])", R"(5|tools/call|{"name":"x"})"},
+      {R"({"jsonrpc":"2.0","method":"m","id":{}})", "{}|m|null"},
+  };
+  for (const Row& row : rows) {
+    auto request = parse_request(row.line);
+    ASSERT_TRUE(request.ok()) << row.line << " -> " << request.error();
+    EXPECT_EQ(summary(request.value()), row.expected) << row.line;
+  }
+}
+
+TEST(JsonRpcRequest, RejectsWithPositionedTexts) {
+  const Row rows[] = {
+      {R"({"jsonrpc":"2.0","id":1})", "missing field `method` at line 1 column 24"},
+      {R"({"id":1,"method":"m"})", "missing field `jsonrpc` at line 1 column 21"},
+      {"not json", "expected ident at line 1 column 2"},
+      {"hello", "expected value at line 1 column 1"},
+      {"null", "invalid type: null, expected struct JsonRpcRequest at line 1 column 4"},
+      {"true", "invalid type: boolean `true`, expected struct JsonRpcRequest at line 1 column 4"},
+      {"-12", "invalid type: integer `-12`, expected struct JsonRpcRequest at line 1 column 3"},
+      {"1.5",
+       "invalid type: floating point `1.5`, expected struct JsonRpcRequest at line 1 column 3"},
+      {R"("a\"\\	")",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {R"("q\"\\\t\r\n\u0000\u0001\u007f\u0085é")",
+       "invalid type: string \"q\\\"\\\\\\t\\r\\n\\0\\u{1}\\u{7f}\\u{85}\xC3\xA9\", expected "
+       "struct "
+       "JsonRpcRequest at line 1 column 39"},
+      {R"({"jsonrpc":2,"id":1,"method":"x"})",
+       "invalid type: integer `2`, expected a string at line 1 column 12"},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 34"},
+      {R"({"jsonrpc":null,"method":"m"})",
+       "invalid type: null, expected a string at line 1 column 15"},
+      {R"({"jsonrpc": [1],"method":"m"})",
+       "invalid type: sequence, expected a string at line 1 column 12"},
+      {R"({"jsonrpc":"2.0","method":{}})",
+       "invalid type: map, expected a string at line 1 column 26"},
+      {R"([{"jsonrpc":"2.0","method":"m"}])",
+       "invalid type: map, expected a string at line 1 column 1"},
+      {"[]", "invalid length 0, expected struct JsonRpcRequest with 4 elements at line 1 column 2"},
+      {R"(["2.0"])",
+       "invalid length 1, expected struct JsonRpcRequest with 4 elements at line 1 column 7"},
+      {R"(["2.0", 5])",
+       "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 10"},
+      {R"(["2.0",1,"m",null,5])", "trailing characters at line 1 column 19"},
+      {R"(["2.0",1,"m",null,])", "trailing comma at line 1 column 19"},
+      {R"(["2.0",1,"m",null x])", "trailing characters at line 1 column 19"},
+      {R"(["2.0",1,"m",])", "trailing comma at line 1 column 14"},
+      {R"(["2.0",1)", "EOF while parsing a list at line 1 column 8"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x"} x)", "trailing characters at line 1 column 39"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x"}{"jsonrpc":"2.0","id":2,"method":"x"})",
+       "trailing characters at line 1 column 38"},
+      {R"({"jsonrpc":"2.0","jsonrpc":"2.0"})", "duplicate field `jsonrpc` at line 1 column 26"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","id":1})",
+       "duplicate field `id` at line 1 column 41"},
+      {R"({"jsonrpc":"2.0","method":"m",})", "trailing comma at line 1 column 31"},
+      {R"({"jsonrpc":"2.0","x":[1,2,}],"method":"m"})", "expected value at line 1 column 27"},
+      {R"({"jsonrpc":"2.0","x":{"a" 1},"method":"m"})", "expected `:` at line 1 column 27"},
+      {R"({"jsonrpc":"2.0","x":[1,],"method":"m"})", "trailing comma at line 1 column 25"},
+      {R"({"jsonrpc":"2.0","x":"\q","method":"m"})", "invalid escape at line 1 column 24"},
+      {R"({"jsonrpc":"2.0","x":[tru],"method":"m"})", "expected ident at line 1 column 26"},
+      {R"({"jsonrpc":"2.0","x":01,"method":"m"})", "invalid number at line 1 column 23"},
+      {R"({"jsonrpc":"2.0","x":{"a":1)", "EOF while parsing an object at line 1 column 27"},
+      {R"({"jsonrpc":"2.0","x":[[)", "EOF while parsing a list at line 1 column 23"},
+      {"\xC2\xA0{\"jsonrpc\":\"2.0\",\"method\":\"m\"}", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+  };
+  for (const Row& row : rows) {
+    auto request = parse_request(row.line);
+    ASSERT_FALSE(request.ok()) << row.line;
+    EXPECT_EQ(request.error(), row.expected) << row.line;
+  }
+}
+
+TEST(JsonRpcRequest, NestingLimitCountsTheRequestButNotSkippedMembers) {
+  auto params = [](int depth) {
+    return R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(parse_request(params(126)).ok());
+  auto too_deep = parse_request(params(127));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column 166");
+
+  // A skipped member may nest without limit, and is still checked for well-formedness.
+  std::string deep(1'000'000, '[');
+  std::string skipped =
+      R"({"jsonrpc":"2.0","x":)" + deep + std::string(1'000'000, ']') + R"(,"method":"m"})";
+  EXPECT_TRUE(parse_request(skipped).ok());
+  std::string unclosed = R"({"jsonrpc":"2.0","x":)" + deep + "}";
+  EXPECT_EQ(parse_request(unclosed).error(), "expected value at line 1 column 1000022");
+}
+
+TEST(ResponseRecord, FieldsInFixedOrder) {
+  EXPECT_EQ(
+      to_compact_text(error_response(Value(), parse_error_code,
+                                     "Parse error: expected value at line 1 column 1")),
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"}})");
+  Object item;
+  item.insert("type", "text");
+  item.insert("text", "done");
+  Object result;
+  result.insert("content", Array{Value(std::move(item))});
+  EXPECT_EQ(to_compact_text(result_response(Value::integer(7), std::move(result))),
+            R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"done","type":"text"}]}})");
+  EXPECT_EQ(to_compact_text(error_response(Value("a\"b"), tool_failure_code, "x\ny")),
+            R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32000,"message":"x\ny"}})");
+}
+
+}  // namespace
+}  // namespace tessor::json
