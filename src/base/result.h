@@ -31,6 +31,7 @@ class [[nodiscard]] Result {
 
   const std::string& error() const& { return std::get<1>(state_).text; }
   std::string&& error() && { return std::move(std::get<1>(state_).text); }
+  const Failure& failure() const& { return std::get<1>(state_); }
   Failure&& failure() && { return std::get<1>(std::move(state_)); }
 
  private:
