@@ -1,0 +1,88 @@
+// "tools/call": find the tool's row, post the arguments to its endpoint and shape the reply into
+// the MCP result the client expects.
+#include "tools/tool_calls.h"
+
+#include <string>
+#include <utility>
+
+#include "backend/backend_request.h"
+#include "json/writer.h"
+#include "tools/catalogue.h"
+#include "tools/tool_backend.h"
+
+namespace tessor::tools {
+namespace {
+
+json::Value single_content_result(json::Object item) {
+  json::Array content;
+  content.emplace_back(std::move(item));
+  json::Object result;
+  result.insert("content", std::move(content));
+  return result;
+}
+
+json::Value text_result(json::Value data) {
+  // A string reaches the assistant as it is; anything else as readable, indented JSON.
+  std::string text = data.is_string() ? std::move(data.as_string()) : json::to_pretty_text(data);
+  json::Object item;
+  item.insert("text", std::move(text));
+  item.insert("type", "text");
+  return single_content_result(std::move(item));
+}
+
+json::Value image_result(json::Value data) {
+  // The data is the application's base64 PNG; it is passed on as it came, never inspected.
+  json::Object item;
+  item.insert("data", std::move(data));
+  item.insert("mimeType", "image/png");
+  item.insert("type", "image");
+  return single_content_result(std::move(item));
+}
+
+ToolBackend backend_at(std::uint16_t port) {
+  return [port](std::string_view path, json::Value body) {
+    return backend::call_backend(port, path, std::move(body));
+  };
+}
+
+}  // namespace
+
+Result<json::Value> call_tool(const json::Value& params, const ToolBackend& backend) {
+  const json::Value* name_value = json::get_member(params, "name");
+  std::string_view name;
+  if (name_value != nullptr && name_value->is_string()) name = name_value->as_string();
+
+  const ToolDefinition* tool = find_tool(name);
+  if (tool == nullptr) return fail("Unknown tool: " + std::string(name));
+
+  json::Value body = json::Object();
+  if (tool->sends_arguments) {
+    const json::Value* arguments = json::get_member(params, "arguments");
+    if (arguments != nullptr) body = *arguments;
+  }
+
+  Result<json::Value> reply = backend(tool->endpoint_path, std::move(body));
+  if (!reply) return std::move(reply).failure();
+  if (tool->result_kind == ResultKind::image) return image_result(std::move(reply).value());
+  return text_result(std::move(reply).value());
+}
+
+Result<json::Value> call_tool(const json::Value& params, std::uint16_t port) {
+  return call_tool(params, backend_at(port));
+}
+
+json::ResponseRecord tools_call_response(json::Value id, const json::Value& params,
+                                         const ToolBackend& backend) {
+  Result<json::Value> outcome = call_tool(params, backend);
+  if (!outcome) {
+    return json::error_response(std::move(id), json::tool_failure_code, std::move(outcome).error());
+  }
+  return json::result_response(std::move(id), std::move(outcome).value());
+}
+
+json::ResponseRecord tools_call_response(json::Value id, const json::Value& params,
+                                         std::uint16_t port) {
+  return tools_call_response(std::move(id), params, backend_at(port));
+}
+
+}  // namespace tessor::tools

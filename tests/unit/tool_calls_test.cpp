@@ -1,0 +1,288 @@
+// Tool calls: which name reaches which endpoint with which body, and how the application's reply
+// (or failure) becomes the MCP result or error. The exchange is replaced by a recording fake.
+#include "tools/tool_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/rpc.h"
+#include "json/writer.h"
+#include "tools/tool_backend.h"
+
+namespace tessor::tools {
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto value = json::parse_value(text);
+  EXPECT_TRUE(value.ok()) << "test input does not parse: " << text;
+  return value.ok() ? std::move(value).value() : json::Value();
+}
+
+// Stands in for the local application: records every post and answers with a set reply.
+class FakeApplication {
+ public:
+  struct Post {
+    std::string path;
+    json::Value body;
+  };
+
+  explicit FakeApplication(Result<json::Value> reply = json::Value("ok"))
+      : reply_(std::move(reply)) {}
+
+  ToolBackend backend() {
+    return [this](std::string_view path, json::Value body) {
+      posts_.push_back({std::string(path), std::move(body)});
+      return reply_;
+    };
+  }
+  const std::vector<Post>& posts() const { return posts_; }
+
+ private:
+  Result<json::Value> reply_;
+  std::vector<Post> posts_;
+};
+
+TEST(CallTool, UnknownNamesFailWithoutContactingTheApplication) {
+  struct Row {
+    std::string_view params;  // empty: the request had no params (null)
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"", "Unknown tool: "},
+      {"null", "Unknown tool: "},
+      {R"(["ping"])", "Unknown tool: "},
+      {R"("ping")", "Unknown tool: "},
+      {"{}", "Unknown tool: "},
+      {R"({"arguments":{"name":"ping"}})", "Unknown tool: "},
+      {R"({"name":5})", "Unknown tool: "},
+      {R"({"name":null})", "Unknown tool: "},
+      {R"({"name":["ping"]})", "Unknown tool: "},
+      {R"({"name":""})", "Unknown tool: "},
+      {R"({"name":"Ping"})", "Unknown tool: Ping"},
+      {R"({"name":"ping "})", "Unknown tool: ping "},
+      {R"({"name":" ping"})", "Unknown tool:  ping"},
+      {R"({"name":"terminal/read","arguments":{"session_id":"s"}})", "Unknown tool: terminal/read"},
+      {R"({"name":"ping\u0000"})", std::string("Unknown tool: ping\0", 19)},
+      {R"({"name":"caf\u00e9 \"x\""})", "Unknown tool: caf\xc3\xa9 \"x\""},
+  };
+  for (const Row& row : rows) {
+    FakeApplication application;
+    json::Value params = row.params.empty() ? json::Value() : parse(row.params);
+    Result<json::Value> outcome = call_tool(params, application.backend());
+    ASSERT_FALSE(outcome.ok()) << "params " << row.params;
+    EXPECT_EQ(outcome.error(), row.expected) << "params " << row.params;
+    EXPECT_TRUE(application.posts().empty()) << "params " << row.params;
+  }
+}
+
+TEST(CallTool, RoutesEveryToolToItsEndpoint) {
+  struct Row {
+    std::string_view tool;
+    std::string_view path;
+  };
+  const Row rows[] = {
+      {"terminal_type", "/mcp/terminal/type"},
+      {"terminal_read", "/mcp/terminal/read"},
+      {"terminal_execute", "/mcp/terminal/execute"},
+      {"terminal_screenshot", "/mcp/screenshot"},
+      {"sftp_list", "/mcp/sftp/list"},
+      {"sftp_read", "/mcp/sftp/read"},
+      {"sftp_write", "/mcp/sftp/write"},
+      {"network_scan", "/mcp/tool/scan-network"},
+      {"port_scan", "/mcp/tool/scan-ports"},
+      {"ping", "/mcp/tool/ping"},
+      {"traceroute", "/mcp/tool/traceroute"},
+      {"dns_lookup", "/mcp/tool/dns"},
+      {"whois", "/mcp/tool/whois"},
+      {"wake_on_lan", "/mcp/tool/wol"},
+      {"bandwidth_test", "/mcp/tool/bandwidth"},
+      {"subnet_calc", "/mcp/tool/subnet"},
+      {"generate_ssh_key", "/mcp/tool/keygen"},
+      {"generate_password", "/mcp/tool/passgen"},
+      {"docker_ps", "/mcp/docker/ps"},
+      {"docker_action", "/mcp/docker/action"},
+      {"docker_exec", "/mcp/docker/exec"},
+      {"service_status", "/mcp/service/status"},
+      {"process_list", "/mcp/process/list"},
+      {"git_status", "/mcp/git/status"},
+      {"git_pull", "/mcp/git/pull"},
+      {"git_log", "/mcp/git/log"},
+      {"rdp_click", "/mcp/rdp/click"},
+      {"rdp_type", "/mcp/rdp/type"},
+      {"rdp_clipboard", "/mcp/rdp/clipboard"},
+      {"ssh_connect", "/mcp/ssh/connect"},
+      {"list_sessions", "/mcp/sessions"},
+  };
+  for (const Row& row : rows) {
+    FakeApplication application(json::Value("done"));
+    json::Object params;
+    params.insert("name", row.tool);
+    params.insert("arguments", parse(R"({"session_id":"s1"})"));
+    Result<json::Value> outcome = call_tool(json::Value(std::move(params)), application.backend());
+    ASSERT_TRUE(outcome.ok()) << row.tool << ": " << outcome.error();
+    ASSERT_EQ(application.posts().size(), 1u) << row.tool;
+    EXPECT_EQ(application.posts()[0].path, row.path) << row.tool;
+
+    const bool lists_sessions = row.tool == "list_sessions";
+    EXPECT_EQ(json::to_compact_text(application.posts()[0].body),
+              lists_sessions ? "{}" : R"({"session_id":"s1"})")
+        << row.tool;
+    const bool screenshot = row.tool == "terminal_screenshot";
+    EXPECT_EQ(json::to_compact_text(outcome.value()),
+              screenshot ? R"({"content":[{"data":"done","mimeType":"image/png","type":"image"}]})"
+                         : R"({"content":[{"text":"done","type":"text"}]})")
+        << row.tool;
+  }
+}
+
+TEST(CallTool, SendsTheArgumentsAsReceived) {
+  struct Row {
+    std::string_view params;
+    std::string_view body;
+  };
+  const Row rows[] = {
+      {R"({"name":"ping"})", "{}"},
+      {R"({"name":"ping","arguments":{}})", "{}"},
+      {R"({"name":"ping","arguments":null})", "null"},
+      {R"({"name":"ping","arguments":[1,"a",{"z":0,"y":1}]})", R"([1,"a",{"y":1,"z":0}])"},
+      {R"({"name":"ping","arguments":"host"})", R"("host")"},
+      {R"({"name":"ping","arguments":7})", "7"},
+      {R"({"name":"ping","arguments":{"target":"h","session_id":"s"}})",
+       R"({"session_id":"s","target":"h"})"},
+      {R"({"extra":true,"arguments":{"n":-2.5e-7,"list":[]},"name":"ping"})",
+       R"({"list":[],"n":-2.5e-7})"},
+      {R"({"name":"sftp_write","arguments":{"content":"a\tb\n\"c\"\u00e9","session_id":"s","path":"/x"}})",
+       R"({"content":"a\tb\n\"c\")"
+       "\xc3\xa9"
+       R"(","path":"/x","session_id":"s"})"},
+      {R"({"name":"list_sessions"})", "{}"},
+      {R"({"name":"list_sessions","arguments":{"filter":"x"}})", "{}"},
+      {R"({"name":"list_sessions","arguments":null})", "{}"},
+      {R"({"name":"list_sessions","arguments":[1]})", "{}"},
+  };
+  for (const Row& row : rows) {
+    FakeApplication application;
+    Result<json::Value> outcome = call_tool(parse(row.params), application.backend());
+    ASSERT_TRUE(outcome.ok()) << row.params << ": " << outcome.error();
+    ASSERT_EQ(application.posts().size(), 1u) << row.params;
+    EXPECT_EQ(json::to_compact_text(application.posts()[0].body), row.body) << row.params;
+  }
+}
+
+TEST(CallTool, ShapesTheReplyIntoATextResult) {
+  struct Row {
+    std::string_view data;  // empty: the reply carried no data (null)
+    std::string_view result;
+  };
+  const Row rows[] = {
+      {R"("done")", R"({"content":[{"text":"done","type":"text"}]})"},
+      {R"("")", R"({"content":[{"text":"","type":"text"}]})"},
+      {R"("line 1\nline \"2\"")", R"({"content":[{"text":"line 1\nline \"2\"","type":"text"}]})"},
+      {"", R"({"content":[{"text":"null","type":"text"}]})"},
+      {"null", R"({"content":[{"text":"null","type":"text"}]})"},
+      {"true", R"({"content":[{"text":"true","type":"text"}]})"},
+      {"5", R"({"content":[{"text":"5","type":"text"}]})"},
+      {"-1.5", R"({"content":[{"text":"-1.5","type":"text"}]})"},
+      {"[]", R"({"content":[{"text":"[]","type":"text"}]})"},
+      {"{}", R"({"content":[{"text":"{}","type":"text"}]})"},
+      {R"(["a"])", R"({"content":[{"text":"[\n  \"a\"\n]","type":"text"}]})"},
+      {R"({"b":true,"a":"x"})",
+       R"({"content":[{"text":"{\n  \"a\": \"x\",\n  \"b\": true\n}","type":"text"}]})"},
+      {R"({"sessions":[{"id":"s1","port":22}]})",
+       R"({"content":[{"text":"{\n  \"sessions\": [\n    {\n      \"id\": \"s1\",\n)"
+       R"(      \"port\": 22\n    }\n  ]\n}","type":"text"}]})"},
+  };
+  for (const Row& row : rows) {
+    FakeApplication application(row.data.empty() ? json::Value() : parse(row.data));
+    Result<json::Value> outcome =
+        call_tool(parse(R"({"name":"terminal_read"})"), application.backend());
+    ASSERT_TRUE(outcome.ok()) << "data " << row.data << ": " << outcome.error();
+    EXPECT_EQ(json::to_compact_text(outcome.value()), row.result) << "data " << row.data;
+  }
+}
+
+TEST(CallTool, ShapesTheScreenshotIntoAnImageResult) {
+  struct Row {
+    std::string_view data;  // empty: the reply carried no data (null)
+    std::string_view result;
+  };
+  const Row rows[] = {
+      {R"("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")",
+       R"({"content":[{"data":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==","mimeType":"image/png","type":"image"}]})"},
+      {R"("not base64 at all")",
+       R"({"content":[{"data":"not base64 at all","mimeType":"image/png","type":"image"}]})"},
+      {"", R"({"content":[{"data":null,"mimeType":"image/png","type":"image"}]})"},
+      {R"({"png":"abc"})",
+       R"({"content":[{"data":{"png":"abc"},"mimeType":"image/png","type":"image"}]})"},
+  };
+  for (const Row& row : rows) {
+    FakeApplication application(row.data.empty() ? json::Value() : parse(row.data));
+    Result<json::Value> outcome =
+        call_tool(parse(R"({"name":"terminal_screenshot","arguments":{"session_id":"rdp-1"}})"),
+                  application.backend());
+    ASSERT_TRUE(outcome.ok()) << "data " << row.data << ": " << outcome.error();
+    EXPECT_EQ(json::to_compact_text(outcome.value()), row.result) << "data " << row.data;
+  }
+}
+
+TEST(CallTool, PassesTheApplicationsFailureOnUnchanged) {
+  const std::string failures[] = {
+      "HTTP request to Tessor failed: Connection refused (os error 111)",
+      "Session \"s1\" not found\nsecond line \xc3\xa9",
+      "",
+  };
+  for (const std::string& failure : failures) {
+    for (std::string_view tool : {"ping", "terminal_screenshot", "list_sessions"}) {
+      FakeApplication application(fail(failure));
+      json::Object params;
+      params.insert("name", tool);
+      Result<json::Value> outcome =
+          call_tool(json::Value(std::move(params)), application.backend());
+      ASSERT_FALSE(outcome.ok()) << tool;
+      EXPECT_EQ(outcome.error(), failure) << tool;
+      EXPECT_EQ(application.posts().size(), 1u) << tool;
+    }
+  }
+}
+
+TEST(ToolsCallResponse, AnswersWithTheResultOrTheError) {
+  struct Row {
+    std::string_view id;
+    std::string_view params;
+    Result<json::Value> reply;
+    std::string_view response;
+  };
+  const Row rows[] = {
+      {"7", R"({"name":"ping","arguments":{}})", json::Value("done"),
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"done","type":"text"}]}})"},
+      {R"("req-1")", R"({"name":"terminal_screenshot"})", json::Value("AAAA"),
+       R"({"jsonrpc":"2.0","id":"req-1","result":{"content":[{"data":"AAAA",)"
+       R"("mimeType":"image/png","type":"image"}]}})"},
+      {"null", R"({"name":"ping"})", fail("Tessor error: no session"),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Tessor error: no session"}})"},
+      {R"({"k":1e2})", R"({"name":"Ping"})", json::Value("unused"),
+       R"({"jsonrpc":"2.0","id":{"k":100.0},"error":{"code":-32000,"message":"Unknown tool: Ping"}})"},
+  };
+  for (const Row& row : rows) {
+    FakeApplication application(row.reply);
+    json::ResponseRecord response =
+        tools_call_response(parse(row.id), parse(row.params), application.backend());
+    EXPECT_EQ(json::to_compact_text(response), row.response) << row.params;
+  }
+}
+
+TEST(ToolsCallResponse, RefusesUnknownToolsOnThePublicRoadWithoutAConnection) {
+  // No application listens anywhere in this test: an unknown name must be answered before any
+  // exchange would be tried.
+  json::ResponseRecord response =
+      tools_call_response(json::Value::unsigned_integer(3), parse(R"({"name":"nmap"})"), 1);
+  EXPECT_EQ(json::to_compact_text(response),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"Unknown tool: nmap"}})");
+}
+
+}  // namespace
+}  // namespace tessor::tools
