@@ -1,0 +1,124 @@
+// The line loop and method dispatch: which lines are answered, with what, and in which bytes.
+// Tool calls are not reached here (they need the local application; see tests/e2e).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "json/writer.h"
+#include "mcp/dispatch.h"
+#include "mcp/message_loop.h"
+
+namespace tessor::mcp {
+namespace {
+
+// Runs the loop over a temporary file as standard input and returns what it wrote.
+std::string run_loop(const std::string& input) {
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::fflush(in);
+  ::lseek(fileno(in), 0, SEEK_SET);
+  run_message_loop(fileno(in), fileno(out), 0);
+  std::string written;
+  ::lseek(fileno(out), 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fileno(out), buffer, sizeof buffer)) > 0) {
+    written.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::fclose(in);
+  std::fclose(out);
+  return written;
+}
+
+constexpr const char* initialize_answer =
+    R"("result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tessor-terminal","version":"1.0.0"}}})";
+
+TEST(Dispatch, AnswersEachMethod) {
+  const struct {
+    std::string line;
+    std::string expected;  // empty: no output
+  } rows[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+       std::string(R"({"jsonrpc":"2.0","id":1,)") + initialize_answer},
+      {R"({"jsonrpc":"1.0","id":"a","method":"initialize"})",
+       std::string(R"({"jsonrpc":"2.0","id":"a",)") + initialize_answer},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":4,"method":"notifications/cancelled","params":{"requestId":3}})",
+       ""},
+      {R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":{"k":[1]},"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"Initialize"})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found: Initialize"}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: notifications/progress"}})"},
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":100.0,"error":{"code":-32601,"message":"Method not found: resources/list"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/list "})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: tools/list "}})"},
+      {"hello",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"}})"},
+      {"\xC2\xA0{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"}})"},
+      {"", ""},
+      {" \t ", ""},
+      {"\xC2\xA0\xE3\x80\x80\x0B", ""},
+  };
+  for (const auto& row : rows) {
+    auto response = handle_line(row.line, 0);
+    std::string text = response ? json::to_compact_text(*response) : "";
+    EXPECT_EQ(text, row.expected) << row.line;
+  }
+}
+
+TEST(MessageLoop, LinesAndTheirEndings) {
+  const std::string ping1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string ping2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string answer1 = R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                              "\n";
+  const std::string answer2 = R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                              "\n";
+  const std::string parse_error_prefix = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)";
+  const struct {
+    std::string input;
+    std::string expected;
+  } rows[] = {
+      {"", ""},
+      {"\n\r\n  \n\t\n", ""},
+      {ping1 + "\r\n" + ping2 + "\n", answer1 + answer2},
+      {"\t " + ping1 + " \t\n", answer1},
+      {ping1, answer1},  // last line without a line ending
+      {ping1 + "\r", answer1},
+      {"{\"jsonrpc\":\"2.0\",\n\"id\":1,\"method\":\"ping\"}\n",
+       parse_error_prefix +
+           R"("message":"Parse error: EOF while parsing a value at line 1 column 17"}})"
+           "\n" +
+           parse_error_prefix +
+           R"("message":"Parse error: invalid type: string \"id\", expected struct JsonRpcRequest at line 1 column 4"}})"
+           "\n"},
+      {ping1 + ping2 + "\n",
+       parse_error_prefix + R"("message":"Parse error: trailing characters at line 1 column 41"}})"
+                            "\n"},
+      // A line that is not UTF-8 ends the loop: it and every later line stay unanswered.
+      {ping1 + "\n\"\xFF\"\n" + ping2 + "\n", answer1},
+      {ping1 + "\n" + ping2 + "\xC3", answer1},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(run_loop(row.input), row.expected) << row.input;
+  }
+}
+
+TEST(MessageLoop, LongLinesAndManyBlankLines) {
+  std::string big_id(3 << 20, 'x');
+  std::string line = R"({"jsonrpc":"2.0","id":")" + big_id + R"(","method":"ping"})";
+  std::string input = std::string(100000, '\n') + line + "\n";
+  EXPECT_EQ(run_loop(input), R"({"jsonrpc":"2.0","id":")" + big_id +
+                                 R"(","result":{}})"
+                                 "\n");
+}
+
+}  // namespace
+}  // namespace tessor::mcp
