@@ -42,9 +42,10 @@ bool read_file(const std::string& path, std::string& out) {
 // now and then a tab, a quotation mark, a backslash, a \u escape and raw UTF-8.
 std::string make_long_string_request() {
   constexpr std::size_t target_size = 10 * 1024 * 1024;
-  std::string text = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
-                     R"({"name":"sftp_write","arguments":{"session_id":"s-1","path":"/tmp/log.txt",)"
-                     R"("content":")";
+  std::string text =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+      R"({"name":"sftp_write","arguments":{"session_id":"s-1","path":"/tmp/log.txt",)"
+      R"("content":")";
   text.reserve(target_size + 256);
   const std::string words =
       "the quick brown fox jumps over the lazy dog while the server answers every request ";
@@ -230,9 +231,9 @@ void register_benchmarks() {
     Operation run;
   };
   const Row rows[] = {
-      {"parse", "tessor", parse_tessor},       {"parse", "rapidjson", parse_rapidjson},
-      {"compact", "tessor", compact_tessor},   {"compact", "rapidjson", compact_rapidjson},
-      {"pretty", "tessor", pretty_tessor},     {"pretty", "rapidjson", pretty_rapidjson},
+      {"parse", "tessor", parse_tessor},     {"parse", "rapidjson", parse_rapidjson},
+      {"compact", "tessor", compact_tessor}, {"compact", "rapidjson", compact_rapidjson},
+      {"pretty", "tessor", pretty_tessor},   {"pretty", "rapidjson", pretty_rapidjson},
   };
   for (const Row& row : rows) {
     for (const Corpus& corpus : corpora()) {
