@@ -1,0 +1,42 @@
+// call_backend: one POST of the arguments' compact JSON to the local application, the reply read
+// as text in a second step, and the reply envelope judged. Each step adds its own prefix to the
+// client's failure text, once.
+#include "backend/backend_request.h"
+
+#include <string>
+
+#include "backend/http/client.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace tessor::backend {
+
+Result<json::Value> call_backend(std::uint16_t port, std::string_view path, json::Value arguments) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  std::string body = json::to_compact_text(arguments);
+  arguments = json::Value();
+
+  // The environment is read anew for each call, so a changed proxy setting takes effect at once.
+  auto response =
+      http::post(url, "application/json", body, http::ProxySettings::from_process_environment());
+  if (!response) return fail("HTTP request to Tessor failed: " + response.error());
+
+  auto text = response.value().read_text();
+  if (!text) return fail("Failed to read Tessor response: " + text.error());
+
+  auto parsed = json::parse_value(text.value());
+  if (!parsed) return fail("Failed to parse Tessor response: " + parsed.error());
+
+  const json::Value& envelope = parsed.value();
+  const json::Value* ok = json::get_member(envelope, "ok");
+  if (ok != nullptr && ok->is_boolean() && ok->as_boolean()) {
+    json::Object& members = parsed.value().as_object();
+    json::Value* data = members.find("data");
+    return data != nullptr ? std::move(*data) : json::Value();
+  }
+  const json::Value* error = json::get_member(envelope, "error");
+  if (error != nullptr && error->is_string()) return fail(error->as_string());
+  return fail("Unknown error");
+}
+
+}  // namespace tessor::backend

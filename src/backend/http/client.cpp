@@ -1,0 +1,145 @@
+// One exchange per hop: choose the route (direct, http proxy or SOCKS tunnel), connect, write
+// head and body together, read the reply head. The redirect loop sits above it and decides what
+// the next hop may carry.
+#include "backend/http/client.h"
+
+#include "backend/http/body_text.h"
+#include "backend/http/request_head.h"
+#include "backend/http/socks.h"
+
+namespace tessor::backend::http {
+namespace {
+
+struct Hop {
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<ReplyReader> reader;
+  ReplyHead head;
+};
+
+struct Outgoing {
+  std::string_view method;
+  bool with_body = false;
+  std::string_view content_type;
+  std::string_view body;
+};
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Names the proxy in a connection failure, so a refused connection to the proxy is not taken
+// for the local application being down.
+Failure proxy_connect_failure(const Proxy& proxy, std::string text) {
+  std::string_view detail = text;
+  if (detail.starts_with("io: ")) detail.remove_prefix(4);
+  return fail("io: cannot connect to proxy " + proxy.url.host + ":" +
+              std::to_string(proxy.url.port) + ": " + std::string(detail));
+}
+
+Result<std::unique_ptr<Connection>> connect_route(const Url& target,
+                                                  const std::optional<Proxy>& proxy) {
+  if (!proxy) {
+    auto connection = Connection::open(target.host, target.port);
+    if (!connection) return connection.failure();
+    return std::make_unique<Connection>(std::move(connection).value());
+  }
+  auto connection = Connection::open(proxy->url.host, proxy->url.port);
+  if (!connection) return proxy_connect_failure(*proxy, std::move(connection).error());
+  auto link = std::make_unique<Connection>(std::move(connection).value());
+  if (proxy->kind != ProxyKind::http) {
+    auto tunnel = socks_connect(*link, *proxy, target.host, target.port);
+    if (!tunnel) return tunnel.failure();
+  }
+  return link;
+}
+
+Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySettings& proxies) {
+  auto proxy = proxies.proxy_for(target.host);
+  if (!proxy) return proxy.failure();
+  auto connection = connect_route(target, proxy.value());
+  if (!connection) return connection.failure();
+
+  RequestHead head;
+  head.method = request.method;
+  head.url = &target;
+  head.has_body = request.with_body;
+  head.content_type = request.content_type;
+  head.content_length = request.body.size();
+  if (proxy.value() && proxy.value()->kind == ProxyKind::http)
+    head.http_proxy = &proxy.value()->url;
+  std::string head_bytes = request_head_bytes(head);
+
+  Hop hop;
+  hop.connection = std::move(connection).value();
+  auto sent = hop.connection->write(head_bytes, request.with_body ? request.body : "");
+  // A server may answer and close before taking the whole body (an early error status, say);
+  // its reply says more than the broken pipe does. Any other write failure ends the hop: the
+  // peer may still be waiting for the rest and would never answer.
+  if (!sent && !hop.connection->peer_stopped_reading()) return sent.failure();
+  hop.reader = std::make_unique<ReplyReader>(*hop.connection);
+  auto reply = hop.reader->read_head();
+  if (!reply) return sent ? reply.failure() : sent.failure();
+  hop.head = std::move(reply).value();
+  return hop;
+}
+
+}  // namespace
+
+Response::Response(std::unique_ptr<Connection> connection, std::unique_ptr<ReplyReader> reader,
+                   ReplyHead head)
+    : connection_(std::move(connection)), reader_(std::move(reader)), head_(std::move(head)) {}
+
+Result<std::string> Response::read_text() {
+  auto raw = reader_->read_body(head_);
+  if (!raw) return raw.failure();
+  return body_text(head_, std::move(raw).value());
+}
+
+Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
+                      const ProxySettings& proxies) {
+  auto first = parse_url(url);
+  if (!first) return fail("invalid URL: " + first.error());
+  if (first.value().scheme != "http") {
+    return fail("unsupported URL scheme \"" + first.value().scheme +
+                "\": only http:// is supported");
+  }
+
+  Url target = first.value();
+  Outgoing request{"POST", true, content_type, body};
+  int redirects = 0;
+  while (true) {
+    auto hop = exchange(target, request, proxies);
+    if (!hop) return hop.failure();
+    int status = hop.value().head.status;
+    const std::string* location = hop.value().head.find("location");
+
+    if (is_redirect(status) && location != nullptr) {
+      if (redirects == max_redirects) return fail("too many redirects");
+      ++redirects;
+      auto next = resolve_location(target, *location);
+      if (!next) return fail("invalid redirect location: " + next.error());
+      if (next.value().scheme != "http") {
+        return fail("redirect to an unsupported URL scheme \"" + next.value().scheme +
+                    "\": only http:// is supported");
+      }
+      if (status == 307 || status == 308) {
+        // These keep the method and body. The body holds the tool's arguments, which may be
+        // secrets: it only ever goes to the origin it was first sent to.
+        if (request.with_body && !same_origin(next.value(), first.value())) {
+          return fail("refused to send the request body to another origin on redirect (status " +
+                      std::to_string(status) + " to " + next.value().scheme + "://" +
+                      next.value().host + ":" + std::to_string(next.value().port) + ")");
+        }
+      } else {
+        request = Outgoing{"GET", false, {}, {}};
+      }
+      target = std::move(next).value();
+      continue;
+    }
+    if (status >= 400 && status <= 599) return fail("http status: " + std::to_string(status));
+    return Response(std::move(hop.value().connection), std::move(hop.value().reader),
+                    std::move(hop.value().head));
+  }
+}
+
+}  // namespace tessor::backend::http

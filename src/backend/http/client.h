@@ -1,0 +1,46 @@
+// The bridge's HTTP/1.1 client: one POST per call on a connection of its own, redirects
+// followed without leaking the body to other origins, the environment's proxy, and a reply
+// whose body is read as text in a second step.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backend/http/connection.h"
+#include "backend/http/proxy.h"
+#include "backend/http/reply_reader.h"
+#include "base/result.h"
+
+namespace tessor::backend::http {
+
+inline constexpr int max_redirects = 10;
+
+// A final reply whose head has been read; its body still waits on the open connection, which
+// closes when the Response goes away.
+class Response {
+ public:
+  Response(std::unique_ptr<Connection> connection, std::unique_ptr<ReplyReader> reader,
+           ReplyHead head);
+
+  int status() const { return head_.status; }
+  const ReplyHead& head() const { return head_; }
+
+  // The body, read whole: fewer than reply_body_limit bytes as received, gzip decoded when so
+  // encoded, and UTF-8 (text/* bodies repaired, others refused when invalid). Call once.
+  Result<std::string> read_text();
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<ReplyReader> reader_;
+  ReplyHead head_;
+};
+
+// POSTs `body` to `url` (http:// only) and reads the reply head, following up to max_redirects
+// redirects. 301/302/303 continue as a GET without the body; 307/308 repeat the POST, but only
+// to the origin (scheme, host, port) of `url`. A final status of 400 to 599 fails with
+// "http status: N".
+Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
+                      const ProxySettings& proxies);
+
+}  // namespace tessor::backend::http

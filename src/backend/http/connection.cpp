@@ -1,0 +1,132 @@
+// Socket calls with EINTR retried everywhere (a signal must not fail a call). Writes use
+// MSG_NOSIGNAL so a peer that goes away yields EPIPE instead of killing the process.
+#include "backend/http/connection.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "backend/http/os_error.h"
+
+namespace tessor::backend::http {
+namespace {
+
+// Finishes a connect() that a signal interrupted; the attempt goes on in the background.
+int wait_for_connect(int fd) {
+  pollfd waiting{fd, POLLOUT, 0};
+  while (poll(&waiting, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0) return errno;
+  return error;
+}
+
+// 0 on success, else the errno of the failed step.
+int connect_to(const addrinfo& address, int& fd) {
+  fd = socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (connect(fd, address.ai_addr, address.ai_addrlen) < 0) {
+    error = errno == EINTR ? wait_for_connect(fd) : errno;
+  }
+  if (error != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return error;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(std::string_view host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  std::string host_text(host);
+  std::string port_text = std::to_string(port);
+  addrinfo* found = nullptr;
+  int status = 0;
+  do {
+    status = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
+  } while (status == EAI_SYSTEM && errno == EINTR);
+  if (status != 0) {
+    std::string why = status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status);
+    return fail("io: failed to look up \"" + host_text + "\": " + why);
+  }
+
+  int last_error = ECONNREFUSED;
+  int fd = -1;
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    last_error = connect_to(*address, fd);
+    if (last_error == 0) break;
+  }
+  freeaddrinfo(found);
+  if (fd < 0) return fail(io_error_text(last_error));
+  return Connection(fd);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    peer_stopped_reading_ = other.peer_stopped_reading_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<std::size_t> Connection::read(char* buffer, std::size_t capacity) {
+  while (true) {
+    ssize_t got = recv(fd_, buffer, capacity, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(io_error_text(errno));
+  }
+}
+
+Result<Done> Connection::write(std::string_view first, std::string_view second) {
+  iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                     {const_cast<char*>(second.data()), second.size()}};
+  iovec* next = pieces;
+  std::size_t count = 2;
+  while (count > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --count;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = count;
+    ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      peer_stopped_reading_ = errno == EPIPE || errno == ECONNRESET;
+      return fail(io_error_text(errno));
+    }
+    auto done = static_cast<std::size_t>(sent);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return Done{};
+}
+
+}  // namespace tessor::backend::http

@@ -1,0 +1,40 @@
+// A TCP connection on a POSIX socket: name resolution with getaddrinfo (IPv4 and IPv6, each
+// address tried in turn), blocking reads and writes without time limits, closed on destruction.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "backend/http/transport.h"
+#include "base/result.h"
+
+namespace tessor::backend::http {
+
+class Connection final : public Transport {
+ public:
+  // Failure texts: "io: " + the operating system's message, or a name-resolution text.
+  static Result<Connection> open(std::string_view host, std::uint16_t port);
+
+  Connection(Connection&& other) noexcept
+      : fd_(other.fd_), peer_stopped_reading_(other.peer_stopped_reading_) {
+    other.fd_ = -1;
+  }
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() override;
+
+  Result<std::size_t> read(char* buffer, std::size_t capacity) override;
+  Result<Done> write(std::string_view first, std::string_view second = {}) override;
+
+  // Whether the last write failed because the peer had closed or reset the connection; a reply
+  // it sent before doing so may still be waiting to be read.
+  bool peer_stopped_reading() const { return peer_stopped_reading_; }
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  bool peer_stopped_reading_ = false;
+};
+
+}  // namespace tessor::backend::http
