@@ -3,9 +3,11 @@
 // skipped (no limit), and error texts positioned by line and column.
 #include "json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "json/rpc.h"
@@ -166,7 +168,10 @@ class Reader {
 
   // --- white space ----------------------------------------------------------------------------
   void skip_white_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    const char* p = p_;
+    const char* end = end_;
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    p_ = p;
   }
   bool at_end() const { return p_ == end_; }
 
@@ -181,47 +186,70 @@ class Reader {
   }
 
   // --- values ---------------------------------------------------------------------------------
+  // Every value read goes onto value_stack_, and a container takes its elements off the stack in
+  // one piece when it closes. So each array and object is allocated once at its final size, and a
+  // value is moved once on its way into its container.
+
   // `depth` counts the arrays and objects already open around this value. p_ is at the value's
   // first character (white space skipped, not at the end).
   bool parse_value(Value& out, int depth) {
-    switch (*p_) {
-      case '[':
-        return parse_array(out, depth);
-      case '{':
-        return parse_object(out, depth);
-      default:
-        return parse_scalar(out);
-    }
+    if (!push_value(depth)) return false;
+    out = std::move(value_stack_.back());
+    value_stack_.pop_back();
+    return true;
   }
 
   bool parse_scalar(Value& out) {
+    if (!push_scalar()) return false;
+    out = std::move(value_stack_.back());
+    value_stack_.pop_back();
+    return true;
+  }
+
+  // Reads one value and pushes it onto value_stack_.
+  bool push_value(int depth) {
     switch (*p_) {
-      case '"': {
+      case '[':
+        return push_array(depth);
+      case '{':
+        return push_object(depth);
+      default:
+        return push_scalar();
+    }
+  }
+
+  bool push_scalar() {
+    switch (*p_) {
+      case '"':
         ++p_;
-        std::string text;
-        if (!parse_string_body(text)) return false;
-        out = Value(std::move(text));
-        return true;
-      }
+        // Read straight into the stack slot: a string pushes nothing else meanwhile.
+        value_stack_.emplace_back(std::string());
+        return parse_string_body(value_stack_.back().as_string());
       case 't':
         if (!parse_literal("true")) return false;
-        out = Value::boolean(true);
+        value_stack_.push_back(Value::boolean(true));
         return true;
       case 'f':
         if (!parse_literal("false")) return false;
-        out = Value::boolean(false);
+        value_stack_.push_back(Value::boolean(false));
         return true;
       case 'n':
         if (!parse_literal("null")) return false;
-        out = Value();
+        value_stack_.emplace_back();
         return true;
       default:
-        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
+        if (*p_ == '-' || is_digit(*p_)) return push_number();
         return fail_here("expected value");
     }
   }
 
   bool parse_literal(std::string_view word) {
+    // The whole word is there: one comparison (the common case).
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
+        std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
     ++p_;
     for (std::size_t i = 1; i < word.size(); ++i) {
       if (at_end()) return fail_here("EOF while parsing a value");
@@ -236,17 +264,14 @@ class Reader {
     return true;
   }
 
-  bool parse_array(Value& out, int depth) {
+  bool push_array(int depth) {
     if (!open_container(depth)) return false;
     std::size_t base = value_stack_.size();
     skip_white_space();
     if (at_end()) return fail_here("EOF while parsing a list");
     if (*p_ != ']') {
       while (true) {
-        // Nested containers use the stack above this one and leave it as they found it.
-        Value element;
-        if (!parse_value(element, depth + 1)) return false;
-        value_stack_.push_back(std::move(element));
+        if (!push_value(depth + 1)) return false;
         skip_white_space();
         if (at_end()) return fail_here("EOF while parsing a list");
         if (*p_ == ']') break;
@@ -258,31 +283,26 @@ class Reader {
       }
     }
     ++p_;
-    Array elements;
-    elements.reserve(value_stack_.size() - base);
-    for (std::size_t i = base; i < value_stack_.size(); ++i) {
-      elements.push_back(std::move(value_stack_[i]));
-    }
-    value_stack_.resize(base);
-    out = Value(std::move(elements));
+    auto first = value_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+    Array elements(std::make_move_iterator(first), std::make_move_iterator(value_stack_.end()));
+    value_stack_.erase(first, value_stack_.end());
+    value_stack_.emplace_back(std::move(elements));
     return true;
   }
 
-  bool parse_object(Value& out, int depth) {
+  bool push_object(int depth) {
     if (!open_container(depth)) return false;
-    std::size_t base = member_stack_.size();
+    std::size_t base = name_stack_.size();
     skip_white_space();
     if (at_end()) return fail_here("EOF while parsing an object");
     if (*p_ != '}') {
       while (true) {
         if (*p_ != '"') return fail_here("key must be a string");
         ++p_;
-        std::string name;
-        if (!parse_string_body(name) || !expect_colon()) return false;
+        name_stack_.emplace_back();
+        if (!parse_string_body(name_stack_.back()) || !expect_colon()) return false;
         if (!skip_white_space_expecting_value()) return false;
-        Value value;
-        if (!parse_value(value, depth + 1)) return false;
-        member_stack_.push_back(Member{std::move(name), std::move(value)});
+        if (!push_value(depth + 1)) return false;
         skip_white_space();
         if (at_end()) return fail_here("EOF while parsing an object");
         if (*p_ == '}') break;
@@ -294,14 +314,54 @@ class Reader {
       }
     }
     ++p_;
-    std::vector<Member> members;
-    members.reserve(member_stack_.size() - base);
-    for (std::size_t i = base; i < member_stack_.size(); ++i) {
-      members.push_back(std::move(member_stack_[i]));
-    }
-    member_stack_.resize(base);
-    out = Value(Object::from_unordered(std::move(members)));
+    std::size_t count = name_stack_.size() - base;
+    Object object = Object::from_unordered(take_members(base, value_stack_.size() - count, count));
+    name_stack_.resize(base);
+    value_stack_.resize(value_stack_.size() - count);
+    value_stack_.emplace_back(std::move(object));
     return true;
+  }
+
+  // The object's members in name order, each name once with the value read last, moved off the
+  // stacks. Objects in real documents are seldom sorted, so the order is worked out on a small
+  // index array and every member is moved exactly once.
+  std::vector<Member> take_members(std::size_t name_base, std::size_t value_base,
+                                   std::size_t count) {
+    std::vector<Member> members;
+    members.reserve(count);
+    std::string* names = name_stack_.data() + name_base;
+    Value* values = value_stack_.data() + value_base;
+    std::size_t i = 1;
+    while (i < count && names[i - 1] < names[i]) ++i;
+    if (i >= count) {
+      for (std::size_t k = 0; k < count; ++k) {
+        members.push_back(Member{std::move(names[k]), std::move(values[k])});
+      }
+      return members;
+    }
+    order_.resize(count);
+    for (std::size_t k = 0; k < count; ++k) order_[k] = static_cast<std::uint32_t>(k);
+    // Ties keep text order, so the last of equal names ends each run.
+    auto name_less = [names](std::uint32_t a, std::uint32_t b) {
+      int c = names[a].compare(names[b]);
+      return c < 0 || (c == 0 && a < b);
+    };
+    if (count <= 32) {
+      for (std::size_t k = 1; k < count; ++k) {
+        std::uint32_t index = order_[k];
+        std::size_t j = k;
+        for (; j > 0 && name_less(index, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = index;
+      }
+    } else {
+      std::sort(order_.begin(), order_.end(), name_less);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      std::uint32_t index = order_[k];
+      if (k + 1 < count && names[order_[k + 1]] == names[index]) continue;
+      members.push_back(Member{std::move(names[index]), std::move(values[index])});
+    }
+    return members;
   }
 
   bool expect_colon() {
@@ -426,27 +486,110 @@ class Reader {
     return true;
   }
 
-  bool parse_number(Value& out) {
+  // Takes the digits from `p` on into `mantissa` (which wraps past 19 digits; callers count
+  // them) and returns the first position that is not a digit. Works on locals: the reader's own
+  // members would be stored back on every step.
+  const char* read_digits(const char* p, std::uint64_t& mantissa) const {
+    const char* end = end_;
+    std::uint64_t m = mantissa;
+    for (; p < end && is_digit(*p); ++p) m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+    mantissa = m;
+    return p;
+  }
+
+  bool push_number() {
     const char* start = p_;
-    bool is_integer = false;
-    if (!scan_number(is_integer)) return false;
-    bool negative = *start == '-';
-    if (is_integer) {
-      const char* digits = start + negative;
-      std::uint64_t magnitude = 0;
-      auto [ptr, ec] = std::from_chars(digits, p_, magnitude);
-      if (ec == std::errc() && ptr == p_) {
+    const bool negative = *p_ == '-';
+    if (negative) {
+      ++p_;
+      if (at_end()) return fail_here("EOF while parsing a value");
+    }
+    // The digits are gathered while the grammar is checked, so the common numbers are converted
+    // without a second pass. `mantissa` is exact while `digit_count` <= 19.
+    std::uint64_t mantissa = 0;
+    std::size_t digit_count = 0;
+    if (*p_ == '0') {
+      ++p_;
+      digit_count = 1;
+      if (!at_end() && is_digit(*p_)) return fail_here("invalid number");
+    } else if (is_digit(*p_)) {
+      const char* digits = p_;
+      p_ = read_digits(p_, mantissa);
+      digit_count = static_cast<std::size_t>(p_ - digits);
+    } else {
+      return fail_here("invalid number");
+    }
+    bool is_integer = true;
+    long long exponent = 0;
+    if (!at_end() && *p_ == '.') {
+      is_integer = false;
+      ++p_;
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_here("invalid number");
+      const char* fraction = p_;
+      p_ = read_digits(p_, mantissa);
+      digit_count += static_cast<std::size_t>(p_ - fraction);
+      exponent = -static_cast<long long>(p_ - fraction);
+    }
+    if (!at_end() && (*p_ == 'e' || *p_ == 'E')) {
+      is_integer = false;
+      ++p_;
+      bool exponent_negative = false;
+      if (!at_end() && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_here("invalid number");
+      long long written = 0;
+      const char* p = p_;
+      for (; p < end_ && is_digit(*p); ++p) {
+        if (written < 1'000'000) written = written * 10 + (*p - '0');
+      }
+      p_ = p;
+      exponent += exponent_negative ? -written : written;
+    }
+
+    if (digit_count <= 19) {
+      if (is_integer) {
         if (!negative) {
-          out = Value::unsigned_integer(magnitude);
+          value_stack_.push_back(Value::unsigned_integer(mantissa));
           return true;
         }
         constexpr std::uint64_t signed_limit = std::uint64_t{1} << 63;
-        if (magnitude != 0 && magnitude <= signed_limit) {
-          out = Value::integer(magnitude == signed_limit ? std::numeric_limits<std::int64_t>::min()
-                                                         : -static_cast<std::int64_t>(magnitude));
+        if (mantissa != 0 && mantissa <= signed_limit) {
+          value_stack_.push_back(Value::integer(mantissa == signed_limit
+                                                    ? std::numeric_limits<std::int64_t>::min()
+                                                    : -static_cast<std::int64_t>(mantissa)));
           return true;
         }
-        // -0 is a float.
+        // -0 and negative numbers beyond the signed range are floats.
+      }
+      // Both operands are exact doubles, so one IEEE multiplication or division gives the
+      // correctly rounded value, the same that a full conversion gives.
+      constexpr std::uint64_t exact_mantissa_limit = std::uint64_t{1} << 53;
+      if (mantissa <= exact_mantissa_limit && exponent >= -22 && exponent <= 22) {
+        static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        double d = static_cast<double>(mantissa);
+        if (exponent < 0) {
+          d /= powers_of_ten[-exponent];
+        } else {
+          d *= powers_of_ten[exponent];
+        }
+        value_stack_.push_back(Value::floating(negative ? -d : d));
+        return true;
+      }
+    }
+    return push_number_slowly(start, is_integer, negative);
+  }
+
+  // Numbers with more digits than 64 bits hold or exponents beyond exact powers of ten.
+  bool push_number_slowly(const char* start, bool is_integer, bool negative) {
+    if (is_integer && !negative) {
+      std::uint64_t magnitude = 0;
+      auto [ptr, ec] = std::from_chars(start, p_, magnitude);
+      if (ec == std::errc() && ptr == p_) {
+        value_stack_.push_back(Value::unsigned_integer(magnitude));
+        return true;
       }
     }
     double d = 0;
@@ -458,7 +601,7 @@ class Reader {
       // The grammar was checked above; any other disagreement is treated as out of range.
       return fail_taken("number out of range");
     }
-    out = Value::floating(d);
+    value_stack_.push_back(Value::floating(d));
     return true;
   }
 
@@ -624,7 +767,8 @@ class Reader {
   // Elements and members of the containers being read, moved out once each closes, so every
   // array and object is allocated once at its final size.
   std::vector<Value> value_stack_;
-  std::vector<Member> member_stack_;
+  std::vector<std::string> name_stack_;
+  std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
 };
 
 Result<JsonRpcRequest> Reader::read_request() {

@@ -17,9 +17,16 @@ struct NameLess {
 
 Object Object::from_unordered(std::vector<Member>&& members) {
   Object object;
-  if (!std::is_sorted(members.begin(), members.end(), NameLess{})) {
-    std::stable_sort(members.begin(), members.end(), NameLess{});
+  // Strictly ascending names (as the reader hands them over) need neither sorting nor merging.
+  std::size_t ascending = 1;
+  while (ascending < members.size() && members[ascending - 1].name < members[ascending].name) {
+    ++ascending;
   }
+  if (ascending >= members.size()) {
+    object.members_ = std::move(members);
+    return object;
+  }
+  std::stable_sort(members.begin(), members.end(), NameLess{});
   // Among equal names the stable sort keeps text order: keep the last one of each run.
   auto out = members.begin();
   for (auto it = members.begin(); it != members.end(); ++it) {
