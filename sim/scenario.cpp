@@ -121,6 +121,9 @@ ScriptedReply ScenarioReply::applied_to(ScriptedReply usual) const {
   if (raw) {
     reply.raw = raw;
   } else if (body) {
+    // A body of the scenario's own is a complete answer: 200 unless it says otherwise, also
+    // on paths the stand-in does not know.
+    reply.status = 200;
     reply.body = *body;
     std::erase_if(reply.headers, [](const Header& h) { return h.name == "Content-Type"; });
     reply.headers.push_back({"Content-Type", body_is_json ? "application/json" : "text/plain"});

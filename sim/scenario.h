@@ -7,8 +7,9 @@
 //
 // Members of a reply: at most one of "envelope" (any JSON value, sent as compact JSON),
 // "body" (text), "raw" (the exact reply bytes) and "close_without_reply" (true); and any of
-// "status", "headers" (object of texts), "delay_ms", "gzip", "chunked". Without a body of its
-// own the stand-in's usual answer is sent with the given status, headers, delay and encoding.
+// "status", "headers" (object of texts), "delay_ms", "gzip", "chunked". A reply with a body of
+// its own has status 200 unless "status" says otherwise; without one the stand-in's usual
+// answer is sent with the given status, headers, delay and encoding.
 #pragma once
 
 #include <chrono>
