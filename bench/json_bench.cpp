@@ -235,8 +235,9 @@ void register_benchmarks() {
       {"compact", "tessor", compact_tessor}, {"compact", "rapidjson", compact_rapidjson},
       {"pretty", "tessor", pretty_tessor},   {"pretty", "rapidjson", pretty_rapidjson},
   };
-  for (const Row& row : rows) {
-    for (const Corpus& corpus : corpora()) {
+  // Ours and theirs back to back, so both meet the same load on a shared machine.
+  for (const Corpus& corpus : corpora()) {
+    for (const Row& row : rows) {
       std::string name = std::string(row.op) + "/" + corpus.name + "/" + row.library;
       benchmark::RegisterBenchmark(name.c_str(), row.run, &corpus)->Unit(benchmark::kMillisecond);
     }

@@ -13,179 +13,155 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-void append_unsigned(std::string& out, std::uint64_t n) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-  out.append(buffer, result.ptr);
-}
+// Output goes through a small local buffer: punctuation, numbers and short strings are stored
+// with a pointer bump and reach the string in chunks, long runs of string text go straight to
+// it. Appending to the string piece by piece costs a call per character.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+  ~TextSink() { flush(); }
 
-void append_signed(std::string& out, std::int64_t n) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-  out.append(buffer, result.ptr);
-}
-
-void append_scalar(std::string& out, const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::null:
-      out.append("null");
-      break;
-    case Value::Kind::boolean:
-      out.append(value.as_boolean() ? "true" : "false");
-      break;
-    case Value::Kind::unsigned_integer:
-      append_unsigned(out, value.as_unsigned());
-      break;
-    case Value::Kind::signed_integer:
-      append_signed(out, value.as_signed());
-      break;
-    case Value::Kind::floating:
-      append_float(out, value.as_floating());
-      break;
-    case Value::Kind::string:
-      append_string_literal(out, value.as_string());
-      break;
-    case Value::Kind::array:
-    case Value::Kind::object:
-      break;
+  void put(char c) {
+    if (used_ == capacity) flush();
+    buffer_[used_++] = c;
   }
-}
-
-void append_compact(std::string& out, const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& element : value.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_compact(out, element);
+  void put(const char* text, std::size_t size) {
+    if (size > capacity - used_) {
+      flush();
+      if (size > capacity / 2) {
+        out_.append(text, size);
+        return;
       }
-      out.push_back(']');
-      break;
     }
-    case Value::Kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const Member& member : value.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string_literal(out, member.name);
-        out.push_back(':');
-        append_compact(out, member.value);
-      }
-      out.push_back('}');
-      break;
-    }
-    default:
-      append_scalar(out, value);
+    std::memcpy(buffer_ + used_, text, size);
+    used_ += size;
   }
-}
+  void put(std::string_view text) { put(text.data(), text.size()); }
 
-void append_indent(std::string& out, std::size_t level) {
-  out.push_back('\n');
-  out.append(level * 2, ' ');
-}
-
-void append_pretty(std::string& out, const Value& value, std::size_t level) {
-  switch (value.kind()) {
-    case Value::Kind::array: {
-      const Array& elements = value.as_array();
-      if (elements.empty()) {
-        out.append("[]");
-        break;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const Value& element : elements) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_indent(out, level + 1);
-        append_pretty(out, element, level + 1);
-      }
-      append_indent(out, level);
-      out.push_back(']');
-      break;
-    }
-    case Value::Kind::object: {
-      const Object& members = value.as_object();
-      if (members.empty()) {
-        out.append("{}");
-        break;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const Member& member : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_indent(out, level + 1);
-        append_string_literal(out, member.name);
-        out.append(": ");
-        append_pretty(out, member.value, level + 1);
-      }
-      append_indent(out, level);
-      out.push_back('}');
-      break;
-    }
-    default:
-      append_scalar(out, value);
+  // Room for up to `size` (<= capacity) bytes written in place, then handed back with commit().
+  char* room(std::size_t size) {
+    if (size > capacity - used_) flush();
+    return buffer_ + used_;
   }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
+
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t capacity = 4096;
+  std::string& out_;
+  std::size_t used_ = 0;
+  char buffer_[capacity];
+};
+
+void put_unsigned(TextSink& sink, std::uint64_t n) {
+  char* at = sink.room(24);
+  sink.commit(std::to_chars(at, at + 24, n).ptr);
 }
 
-}  // namespace
+void put_signed(TextSink& sink, std::int64_t n) {
+  char* at = sink.room(24);
+  sink.commit(std::to_chars(at, at + 24, n).ptr);
+}
 
-void append_string_literal(std::string& out, std::string_view text) {
-  out.push_back('"');
+void put_string_literal(TextSink& sink, std::string_view text) {
+  sink.put('"');
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
     const char* special = find_string_special(p, end);
-    out.append(p, special);
+    sink.put(p, static_cast<std::size_t>(special - p));
     if (special == end) break;
     unsigned char c = static_cast<unsigned char>(*special);
     switch (c) {
       case '"':
-        out.append("\\\"");
+        sink.put("\\\"", 2);
         break;
       case '\\':
-        out.append("\\\\");
+        sink.put("\\\\", 2);
         break;
       case '\b':
-        out.append("\\b");
+        sink.put("\\b", 2);
         break;
       case '\t':
-        out.append("\\t");
+        sink.put("\\t", 2);
         break;
       case '\n':
-        out.append("\\n");
+        sink.put("\\n", 2);
         break;
       case '\f':
-        out.append("\\f");
+        sink.put("\\f", 2);
         break;
       case '\r':
-        out.append("\\r");
+        sink.put("\\r", 2);
         break;
       default: {
         char escape[6] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]};
-        out.append(escape, sizeof escape);
+        sink.put(escape, sizeof escape);
       }
     }
     p = special + 1;
   }
-  out.push_back('"');
+  sink.put('"');
 }
 
-void append_float(std::string& out, double d) {
+// Lays out `digits` (the significant digits) with the decimal exponent of the first digit.
+char* lay_out_float(char* out, const char* digits, std::size_t digit_count, int exponent) {
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent < 0) {
+      *out++ = '0';
+      *out++ = '.';
+      for (int i = -1; i > exponent; --i) *out++ = '0';
+      std::memcpy(out, digits, digit_count);
+      return out + digit_count;
+    }
+    std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
+    if (digit_count <= integer_digits) {
+      std::memcpy(out, digits, digit_count);
+      out += digit_count;
+      for (std::size_t i = digit_count; i < integer_digits; ++i) *out++ = '0';
+      *out++ = '.';
+      *out++ = '0';
+      return out;
+    }
+    std::memcpy(out, digits, integer_digits);
+    out += integer_digits;
+    *out++ = '.';
+    std::memcpy(out, digits + integer_digits, digit_count - integer_digits);
+    return out + (digit_count - integer_digits);
+  }
+  *out++ = digits[0];
+  if (digit_count > 1) {
+    *out++ = '.';
+    std::memcpy(out, digits + 1, digit_count - 1);
+    out += digit_count - 1;
+  }
+  *out++ = 'e';
+  *out++ = exponent < 0 ? '-' : '+';
+  return std::to_chars(out, out + 8, exponent < 0 ? -exponent : exponent).ptr;
+}
+
+// At most: sign, 17 digits, "0." and 5 zeros, or a point and "e-324"; 40 bytes is ample.
+constexpr std::size_t float_text_limit = 40;
+
+char* write_float(char* out, double d) {
   if (d == 0) {
-    out.append(std::signbit(d) ? "-0.0" : "0.0");
-    return;
+    const char* zero = std::signbit(d) ? "-0.0" : "0.0";
+    std::size_t size = std::strlen(zero);
+    std::memcpy(out, zero, size);
+    return out + size;
   }
   // Shortest round-trip digits in scientific form, "d.ddde±x", then laid out again.
-  char buffer[40];
+  char buffer[float_text_limit];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
   const char* p = buffer;
   if (*p == '-') {
-    out.push_back('-');
+    *out++ = '-';
     ++p;
   }
   char digits[20];
@@ -195,51 +171,163 @@ void append_float(std::string& out, double d) {
   }
   int exponent = 0;
   std::from_chars(p + 1 + (p[1] == '+'), result.ptr, exponent);
+  return lay_out_float(out, digits, digit_count, exponent);
+}
 
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent < 0) {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, digit_count);
-    } else {
-      std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
-      if (digit_count <= integer_digits) {
-        out.append(digits, digit_count);
-        out.append(integer_digits - digit_count, '0');
-        out.append(".0");
+void put_float(TextSink& sink, double d) {
+  char* at = sink.room(float_text_limit);
+  sink.commit(write_float(at, d));
+}
+
+void put_scalar(TextSink& sink, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::null:
+      sink.put("null", 4);
+      break;
+    case Value::Kind::boolean:
+      if (value.as_boolean()) {
+        sink.put("true", 4);
       } else {
-        out.append(digits, integer_digits);
-        out.push_back('.');
-        out.append(digits + integer_digits, digit_count - integer_digits);
+        sink.put("false", 5);
       }
+      break;
+    case Value::Kind::unsigned_integer:
+      put_unsigned(sink, value.as_unsigned());
+      break;
+    case Value::Kind::signed_integer:
+      put_signed(sink, value.as_signed());
+      break;
+    case Value::Kind::floating:
+      put_float(sink, value.as_floating());
+      break;
+    case Value::Kind::string:
+      put_string_literal(sink, value.as_string());
+      break;
+    case Value::Kind::array:
+    case Value::Kind::object:
+      break;
+  }
+}
+
+void put_compact(TextSink& sink, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::array: {
+      sink.put('[');
+      bool first = true;
+      for (const Value& element : value.as_array()) {
+        if (!first) sink.put(',');
+        first = false;
+        put_compact(sink, element);
+      }
+      sink.put(']');
+      break;
     }
-    return;
+    case Value::Kind::object: {
+      sink.put('{');
+      bool first = true;
+      for (const Member& member : value.as_object()) {
+        if (!first) sink.put(',');
+        first = false;
+        put_string_literal(sink, member.name);
+        sink.put(':');
+        put_compact(sink, member.value);
+      }
+      sink.put('}');
+      break;
+    }
+    default:
+      put_scalar(sink, value);
   }
-  out.push_back(digits[0]);
-  if (digit_count > 1) {
-    out.push_back('.');
-    out.append(digits + 1, digit_count - 1);
+}
+
+void put_indent(TextSink& sink, std::size_t level) {
+  static constexpr char spaces[] =
+      "                                                                ";
+  constexpr std::size_t chunk = sizeof spaces - 1;
+  sink.put('\n');
+  for (std::size_t left = level * 2; left > 0;) {
+    std::size_t n = left < chunk ? left : chunk;
+    sink.put(spaces, n);
+    left -= n;
   }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  append_unsigned(out, static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent));
+}
+
+void put_pretty(TextSink& sink, const Value& value, std::size_t level) {
+  switch (value.kind()) {
+    case Value::Kind::array: {
+      const Array& elements = value.as_array();
+      if (elements.empty()) {
+        sink.put("[]", 2);
+        break;
+      }
+      sink.put('[');
+      bool first = true;
+      for (const Value& element : elements) {
+        if (!first) sink.put(',');
+        first = false;
+        put_indent(sink, level + 1);
+        put_pretty(sink, element, level + 1);
+      }
+      put_indent(sink, level);
+      sink.put(']');
+      break;
+    }
+    case Value::Kind::object: {
+      const Object& members = value.as_object();
+      if (members.empty()) {
+        sink.put("{}", 2);
+        break;
+      }
+      sink.put('{');
+      bool first = true;
+      for (const Member& member : members) {
+        if (!first) sink.put(',');
+        first = false;
+        put_indent(sink, level + 1);
+        put_string_literal(sink, member.name);
+        sink.put(": ", 2);
+        put_pretty(sink, member.value, level + 1);
+      }
+      put_indent(sink, level);
+      sink.put('}');
+      break;
+    }
+    default:
+      put_scalar(sink, value);
+  }
+}
+
+}  // namespace
+
+void append_string_literal(std::string& out, std::string_view text) {
+  TextSink sink(out);
+  put_string_literal(sink, text);
+}
+
+void append_float(std::string& out, double d) {
+  char buffer[float_text_limit];
+  out.append(buffer, write_float(buffer, d));
 }
 
 void append_compact_text(std::string& out, const Value& value) {
-  append_compact(out, value);
+  TextSink sink(out);
+  put_compact(sink, value);
 }
 
 std::string to_compact_text(const Value& value) {
   std::string out;
   out.reserve(128);
-  append_compact(out, value);
+  append_compact_text(out, value);
   return out;
 }
 
 std::string to_pretty_text(const Value& value) {
   std::string out;
   out.reserve(128);
-  append_pretty(out, value, 0);
+  {
+    TextSink sink(out);
+    put_pretty(sink, value, 0);
+  }
   return out;
 }
 
