@@ -24,6 +24,22 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Eight ASCII bytes read little-endian: true when every one is a digit.
+bool all_eight_digits(std::uint64_t block) {
+  return (((block + 0x4646464646464646) | (block - 0x3030303030303030)) & 0x8080808080808080) == 0;
+}
+
+// The value of eight ASCII digits read little-endian (the first digit in the lowest byte),
+// combined pairwise in three multiplications.
+std::uint64_t eight_digits_value(std::uint64_t block) {
+  constexpr std::uint64_t mask = 0x000000FF000000FF;
+  constexpr std::uint64_t mul1 = 0x000F424000000064;  // 100 + (1000000 << 32)
+  constexpr std::uint64_t mul2 = 0x0000271000000001;  // 1 + (10000 << 32)
+  block -= 0x3030303030303030;
+  block = (block * 10) + (block >> 8);
+  return (((block & mask) * mul1) + (((block >> 16) & mask) * mul2)) >> 32;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -167,12 +183,7 @@ class Reader {
   }
 
   // --- white space ----------------------------------------------------------------------------
-  void skip_white_space() {
-    const char* p = p_;
-    const char* end = end_;
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
-    p_ = p;
-  }
+  void skip_white_space() { p_ = skip_json_white_space(p_, end_); }
   bool at_end() const { return p_ == end_; }
 
   bool skip_white_space_expecting_value() {
@@ -223,6 +234,11 @@ class Reader {
       case '"':
         ++p_;
         // Read straight into the stack slot: a string pushes nothing else meanwhile.
+        if (const char* close = plain_string_end()) {
+          value_stack_.emplace_back(std::string(p_, close));
+          p_ = close + 1;
+          return true;
+        }
         value_stack_.emplace_back(std::string());
         return parse_string_body(value_stack_.back().as_string());
       case 't':
@@ -299,8 +315,14 @@ class Reader {
       while (true) {
         if (*p_ != '"') return fail_here("key must be a string");
         ++p_;
-        name_stack_.emplace_back();
-        if (!parse_string_body(name_stack_.back()) || !expect_colon()) return false;
+        if (const char* close = plain_string_end()) {
+          name_stack_.emplace_back(p_, close);
+          p_ = close + 1;
+        } else {
+          name_stack_.emplace_back();
+          if (!parse_string_body(name_stack_.back())) return false;
+        }
+        if (!expect_colon()) return false;
         if (!skip_white_space_expecting_value()) return false;
         if (!push_value(depth + 1)) return false;
         skip_white_space();
@@ -322,6 +344,14 @@ class Reader {
     return true;
   }
 
+  // Byte order of names; most neighbouring names differ in their first byte.
+  static int name_compare(const std::string& a, const std::string& b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+    }
+    return a.compare(b);
+  }
+
   // The object's members in name order, each name once with the value read last, moved off the
   // stacks. Objects in real documents are seldom sorted, so the order is worked out on a small
   // index array and every member is moved exactly once.
@@ -332,7 +362,7 @@ class Reader {
     std::string* names = name_stack_.data() + name_base;
     Value* values = value_stack_.data() + value_base;
     std::size_t i = 1;
-    while (i < count && names[i - 1] < names[i]) ++i;
+    while (i < count && name_compare(names[i - 1], names[i]) < 0) ++i;
     if (i >= count) {
       for (std::size_t k = 0; k < count; ++k) {
         members.push_back(Member{std::move(names[k]), std::move(values[k])});
@@ -343,7 +373,7 @@ class Reader {
     for (std::size_t k = 0; k < count; ++k) order_[k] = static_cast<std::uint32_t>(k);
     // Ties keep text order, so the last of equal names ends each run.
     auto name_less = [names](std::uint32_t a, std::uint32_t b) {
-      int c = names[a].compare(names[b]);
+      int c = name_compare(names[a], names[b]);
       return c < 0 || (c == 0 && a < b);
     };
     if (count <= 32) {
@@ -374,10 +404,17 @@ class Reader {
 
   // --- strings --------------------------------------------------------------------------------
   // p_ is just past the opening quotation mark. Appends the text with escapes resolved.
+  // For a string without escapes (most of them), its closing quotation mark; otherwise nullptr,
+  // and parse_string_body reads it. p_ is just past the opening quotation mark.
+  const char* plain_string_end() const {
+    const char* special = find_string_special(p_, end_);
+    return special < end_ && *special == '"' ? special : nullptr;
+  }
+
   bool parse_string_body(std::string& out) {
     while (true) {
       const char* special = find_string_special(p_, end_);
-      out.append(p_, special);
+      out.append(p_, static_cast<std::size_t>(special - p_));
       p_ = special;
       if (at_end()) return fail_here("EOF while parsing a string");
       char c = *p_++;
@@ -492,6 +529,16 @@ class Reader {
   const char* read_digits(const char* p, std::uint64_t& mantissa) const {
     const char* end = end_;
     std::uint64_t m = mantissa;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight digits at a time while there are (long fractions, as in coordinates).
+    while (end - p >= 8) {
+      std::uint64_t block;
+      std::memcpy(&block, p, 8);
+      if (!all_eight_digits(block)) break;
+      m = m * 100'000'000 + eight_digits_value(block);
+      p += 8;
+    }
+#endif
     for (; p < end && is_digit(*p); ++p) m = m * 10 + static_cast<std::uint64_t>(*p - '0');
     mantissa = m;
     return p;

@@ -1,5 +1,6 @@
-// Block scanning for the bytes that end a clean run inside a JSON string: quotation mark,
-// backslash and control characters below U+0020. Shared by the reader and the writer.
+// Block scanning shared by the reader and the writer: for the bytes that end a clean run inside a
+// JSON string (quotation mark, backslash and control characters below U+0020), and past the
+// indentation of pretty-printed texts.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,33 @@ inline const char* find_string_special(const char* p, const char* end) {
     if (c == '"' || c == '\\' || c < 0x20) return p;
   }
   return end;
+}
+
+inline bool is_json_white_space(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// First byte in [p, end) that is not JSON white space (space, tab, line feed, carriage return),
+// or end. Indented texts put a line feed and a run of spaces before most values.
+inline const char* skip_json_white_space(const char* p, const char* end) {
+  if (p < end && !is_json_white_space(*p)) return p;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i blanks = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(block, line_feed)),
+        _mm_or_si128(_mm_cmpeq_epi8(block, tab), _mm_cmpeq_epi8(block, carriage_return)));
+    unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
+    if (others != 0) return p + __builtin_ctz(others);
+    p += 16;
+  }
+#endif
+  while (p < end && is_json_white_space(*p)) ++p;
+  return p;
 }
 
 }  // namespace tessor::json

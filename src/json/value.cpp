@@ -13,13 +13,22 @@ struct NameLess {
   bool operator()(const Member& a, const Member& b) const { return a.name < b.name; }
 };
 
+// The same order, settled without a call when the first bytes differ (the common case).
+bool name_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 }  // namespace
 
 Object Object::from_unordered(std::vector<Member>&& members) {
   Object object;
   // Strictly ascending names (as the reader hands them over) need neither sorting nor merging.
   std::size_t ascending = 1;
-  while (ascending < members.size() && members[ascending - 1].name < members[ascending].name) {
+  while (ascending < members.size() &&
+         name_less(members[ascending - 1].name, members[ascending].name)) {
     ++ascending;
   }
   if (ascending >= members.size()) {
