@@ -30,8 +30,8 @@ class Object {
   // Puts the member at its sorted place, replacing the value of a name already present.
   void insert(std::string name, Value value);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   const Member* begin() const;
   const Member* end() const;
 
@@ -55,21 +55,20 @@ class Value {
   };
 
   Value() = default;
-  Value(std::nullptr_t) {}
-  Value(std::string text) : data_(std::move(text)) {}
-  Value(std::string_view text) : data_(std::string(text)) {}
-  Value(const char* text) : data_(std::string(text)) {}
-  Value(Array elements) : data_(std::move(elements)) {}
-  Value(Object members) : data_(std::move(members)) {}
+  // Defined below Member: a constructor's body needs the complete tree types (clang checks
+  // this where the body stands).
+  Value(std::nullptr_t);
+  Value(std::string text);
+  Value(std::string_view text);
+  Value(const char* text);
+  Value(Array elements);
+  Value(Object members);
 
-  static Value boolean(bool b) { return Value(Data(std::in_place_index<1>, b)); }
-  static Value unsigned_integer(std::uint64_t n) { return Value(Data(std::in_place_index<2>, n)); }
+  static Value boolean(bool b);
+  static Value unsigned_integer(std::uint64_t n);
   // Keeps the model's rule that only negative integers take the signed form.
-  static Value integer(std::int64_t n) {
-    return n < 0 ? Value(Data(std::in_place_index<3>, n))
-                 : unsigned_integer(static_cast<std::uint64_t>(n));
-  }
-  static Value floating(double d) { return Value(Data(std::in_place_index<4>, d)); }
+  static Value integer(std::int64_t n);
+  static Value floating(double d);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::null; }
@@ -96,7 +95,7 @@ class Value {
  private:
   using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
                             Array, Object>;
-  explicit Value(Data data) : data_(std::move(data)) {}
+  explicit Value(Data data);
 
   Data data_;
 };
@@ -110,6 +109,33 @@ struct Member {
 
 // The member's value, or nullptr when `value` is not an object or has no member of that name.
 const Value* get_member(const Value& value, std::string_view name);
+
+inline std::size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(std::string text) : data_(std::move(text)) {}
+inline Value::Value(std::string_view text) : data_(std::string(text)) {}
+inline Value::Value(const char* text) : data_(std::string(text)) {}
+inline Value::Value(Array elements) : data_(std::move(elements)) {}
+inline Value::Value(Object members) : data_(std::move(members)) {}
+inline Value::Value(Data data) : data_(std::move(data)) {}
+inline Value Value::boolean(bool b) {
+  return Value(Data(std::in_place_index<1>, b));
+}
+inline Value Value::unsigned_integer(std::uint64_t n) {
+  return Value(Data(std::in_place_index<2>, n));
+}
+inline Value Value::integer(std::int64_t n) {
+  return n < 0 ? Value(Data(std::in_place_index<3>, n))
+               : unsigned_integer(static_cast<std::uint64_t>(n));
+}
+inline Value Value::floating(double d) {
+  return Value(Data(std::in_place_index<4>, d));
+}
 
 inline const Member* Object::begin() const {
   return members_.data();
