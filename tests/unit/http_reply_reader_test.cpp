@@ -138,7 +138,7 @@ TEST(ReplyReader, MalformedOrCutShort) {
        "head: protocol: invalid header name"},
       {"control byte in value", std::string("HTTP/1.1 200 OK\r\nX: a\x01z\r\n\r\n"),
        "head: protocol: invalid header value"},
-      {"NUL in value", std::string("HTTP/1.1 200 OK\r\nX: a\0z\r\n\r\n", 29),
+      {"NUL in value", std::string("HTTP/1.1 200 OK\r\nX: a\0z\r\n\r\n", 27),
        "head: protocol: invalid header value"},
       {"bare carriage return in value", "HTTP/1.1 200 OK\r\nX: a\rz\r\n\r\n",
        "head: protocol: invalid header value"},
