@@ -15,6 +15,23 @@ namespace tessor::sim {
 
 namespace {
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) about "literal" + std::string&&.
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  out += text;
+  out += '\'';
+  return out;
+}
+
+std::string invalid_cidr(std::string_view cidr) {
+  std::string out = "Invalid CIDR ";
+  out += quoted(cidr);
+  out += ": ";
+  return out;
+}
+
 std::string dotted(std::uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
          std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
@@ -43,8 +60,8 @@ Result<std::uint32_t> parse_ipv4(std::string_view text) {
     }
     std::uint32_t octet = 0;
     if (!parse_decimal(text.substr(0, dot), 255, octet)) {
-      return fail("'" + std::string(text.substr(0, dot)) +
-                  "' is not a number from 0 to 255 (without leading zeros)");
+      return fail(quoted(text.substr(0, dot)) +
+                  " is not a number from 0 to 255 (without leading zeros)");
     }
     address = (address << 8) | octet;
     text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
@@ -73,7 +90,7 @@ Result<std::uint32_t> random_below(std::uint32_t bound) {
 Result<bool> boolean_argument(const json::Value& arguments, std::string_view name, bool fallback) {
   const json::Value* value = json::get_member(arguments, name);
   if (value == nullptr || value->is_null()) return fallback;
-  if (!value->is_boolean()) return fail("'" + std::string(name) + "' must be true or false");
+  if (!value->is_boolean()) return fail(quoted(name) + " must be true or false");
   return value->as_boolean();
 }
 
@@ -98,17 +115,16 @@ void append_chunk(std::string& png, std::string_view type, std::string_view data
 Result<json::Value> subnet_details(std::string_view cidr) {
   auto slash = cidr.find('/');
   if (slash == std::string_view::npos) {
-    return fail("Invalid CIDR '" + std::string(cidr) +
-                "': expected an IPv4 address and a prefix length, e.g. 192.168.1.0/24");
+    return fail(invalid_cidr(cidr) +
+                "expected an IPv4 address and a prefix length, e.g. 192.168.1.0/24");
   }
   auto address = parse_ipv4(cidr.substr(0, slash));
   if (!address.ok()) {
-    return fail("Invalid CIDR '" + std::string(cidr) + "': " + address.error());
+    return fail(invalid_cidr(cidr) + address.error());
   }
   std::uint32_t prefix = 0;
   if (!parse_decimal(cidr.substr(slash + 1), 32, prefix)) {
-    return fail("Invalid CIDR '" + std::string(cidr) +
-                "': the prefix length must be a number from 0 to 32");
+    return fail(invalid_cidr(cidr) + "the prefix length must be a number from 0 to 32");
   }
   const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
   const std::uint32_t network = address.value() & mask;

@@ -76,7 +76,9 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
       auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
       if (text->empty() || error != std::errc() || end != text->data() + text->size() ||
           port > 65535) {
-        return "--port needs a number from 0 to 65535, not '" + std::string(*text) + "'";
+        std::string message = "--port needs a number from 0 to 65535, not '";
+        message.append(*text).append("'");
+        return message;
       }
       options.port = static_cast<std::uint16_t>(port);
     } else if (argument == "--data-dir") {
@@ -88,7 +90,9 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
       if (!text || text->empty()) return "--scenario needs a file";
       options.scenario_file = std::string(*text);
     } else {
-      return "unknown argument '" + std::string(argv[i]) + "'";
+      std::string message = "unknown argument '";
+      message.append(argv[i]).append("'");
+      return message;
     }
   }
   return std::nullopt;

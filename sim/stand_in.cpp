@@ -53,10 +53,16 @@ Result<std::string> string_argument(const json::Value& arguments, std::string_vi
                                     std::string_view example) {
   const json::Value* value = json::get_member(arguments, name);
   if (value == nullptr || value->is_null()) {
-    return fail("Missing required argument '" + std::string(name) + "'" +
-                (example.empty() ? "" : " (e.g. " + std::string(example) + ")"));
+    std::string message = "Missing required argument '";
+    message.append(name).append("'");
+    if (!example.empty()) message.append(" (e.g. ").append(example).append(")");
+    return fail(std::move(message));
   }
-  if (!value->is_string()) return fail("Argument '" + std::string(name) + "' must be a string");
+  if (!value->is_string()) {
+    std::string message = "Argument '";
+    message.append(name).append("' must be a string");
+    return fail(std::move(message));
+  }
   return value->as_string();
 }
 
