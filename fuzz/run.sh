@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer) in
+# build-fuzz and runs each for the given number of seconds, printing its executions. Exits
+# non-zero when a target finds a crash, a hang or a broken property; the input that did it is
+# kept in fuzz/corpus-work/artifacts/ and the target's log beside it.
+#
+# Usage: fuzz/run.sh [SECONDS_PER_TARGET]    (default 60)
+set -euo pipefail
+
+seconds="${1:-60}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-fuzz"
+work="$root/fuzz/corpus-work"
+test_suite="$root/../shared/jsontestsuite"
+targets=(fuzz_parse_value fuzz_parse_request fuzz_message_loop fuzz_parse_port fuzz_http_reply)
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSOR_FUZZ=ON -DTESSOR_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target tessor_fuzz_targets >/dev/null
+
+mkdir -p "$work/artifacts"
+status=0
+for target in "${targets[@]}"; do
+  # New inputs go to the first (writable) directory; the checked-in seeds and the public JSON
+  # test suite are only read.
+  mkdir -p "$work/$target"
+  corpora=("$work/$target" "$root/fuzz/corpus/$target")
+  options=()
+  case "$target" in
+    fuzz_parse_value)
+      if [[ -d "$test_suite" ]]; then corpora+=("$test_suite"); fi
+      options+=("-dict=$root/fuzz/json.dict")
+      ;;
+    fuzz_parse_request | fuzz_message_loop)
+      options+=("-dict=$root/fuzz/json.dict")
+      ;;
+  esac
+  log="$work/$target.log"
+  result="ok"
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/$target-" "${options[@]}" "${corpora[@]}" >"$log" 2>&1; then
+    result="FAILED, see $log"
+    status=1
+  fi
+  executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+  printf '%-20s %12s executions  %s\n' "$target" "${executions:-?}" "$result"
+done
+exit "$status"
