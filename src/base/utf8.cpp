@@ -92,6 +92,12 @@ char32_t decode(const unsigned char* p, std::size_t& length) {
          (p[3] & 0x3F);
 }
 
+// Whether the sequence that `lead` starts (as decode reads it) lies within `available` bytes.
+bool sequence_fits(unsigned char lead, std::size_t available) {
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return length <= available;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -140,7 +146,8 @@ std::string replace_invalid_utf8(std::string_view bytes) {
 std::string_view trim_unicode_white_space(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t begin = 0, end = text.size();
-  while (begin < end) {
+  // A sequence cut short by the end of the text is not white space (and is not read past).
+  while (begin < end && sequence_fits(p[begin], end - begin)) {
     std::size_t length = 0;
     if (!is_white_space(decode(p + begin, length))) break;
     begin += length;
@@ -149,6 +156,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     // Step back to the first byte of the last character.
     std::size_t start = end - 1;
     while (start > begin && (p[start] & 0xC0) == 0x80) --start;
+    if (!sequence_fits(p[start], end - start)) break;
     std::size_t length = 0;
     if (!is_white_space(decode(p + start, length))) break;
     end = start;
