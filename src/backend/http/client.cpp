@@ -29,11 +29,16 @@ bool is_redirect(int status) {
 
 // Names the proxy in a connection failure, so a refused connection to the proxy is not taken
 // for the local application being down.
-Failure proxy_connect_failure(const Proxy& proxy, std::string text) {
-  std::string_view detail = text;
+Failure proxy_connect_failure(const Proxy& proxy, std::string_view detail) {
   if (detail.starts_with("io: ")) detail.remove_prefix(4);
   return fail("io: cannot connect to proxy " + proxy.url.host + ":" +
               std::to_string(proxy.url.port) + ": " + std::string(detail));
+}
+
+Result<std::unique_ptr<Connection>> open_to_proxy(const Proxy& proxy) {
+  auto connection = Connection::open(proxy.url.host, proxy.url.port);
+  if (!connection) return proxy_connect_failure(proxy, std::move(connection).error());
+  return std::make_unique<Connection>(std::move(connection).value());
 }
 
 Result<std::unique_ptr<Connection>> connect_route(const Url& target,
@@ -43,14 +48,27 @@ Result<std::unique_ptr<Connection>> connect_route(const Url& target,
     if (!connection) return connection.failure();
     return std::make_unique<Connection>(std::move(connection).value());
   }
-  auto connection = Connection::open(proxy->url.host, proxy->url.port);
-  if (!connection) return proxy_connect_failure(*proxy, std::move(connection).error());
-  auto link = std::make_unique<Connection>(std::move(connection).value());
-  if (proxy->kind != ProxyKind::http) {
-    auto tunnel = socks_connect(*link, *proxy, target.host, target.port);
+  if (proxy->kind == ProxyKind::http) return open_to_proxy(*proxy);
+  if (proxy->kind == ProxyKind::socks5h || proxy->kind == ProxyKind::socks4a) {
+    auto link = open_to_proxy(*proxy);
+    if (!link) return link;
+    auto tunnel = socks_connect(*link.value(), *proxy, target.host, target.port);
     if (!tunnel) return tunnel.failure();
+    return link;
   }
-  return link;
+  // socks5 and socks4 take addresses: resolve here and, like a direct connection, try each
+  // address until the proxy reaches one.
+  auto addresses = resolve_addresses(target.host, proxy->kind == ProxyKind::socks4);
+  if (!addresses) return addresses.failure();
+  Failure last{""};
+  for (const std::string& address : addresses.value()) {
+    auto link = open_to_proxy(*proxy);
+    if (!link) return link;
+    auto tunnel = socks_connect(*link.value(), *proxy, address, target.port);
+    if (tunnel) return link;
+    last = std::move(tunnel).failure();
+  }
+  return last;
 }
 
 Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySettings& proxies) {
