@@ -385,7 +385,14 @@ TEST_F(HttpClientProxy, SocksProxies) {
       post_outcome(by_name, "{}", settings_for({{"ALL_PROXY", "socks4://" + proxy->address()}})),
       "200 {\"ok\":true}");
   EXPECT_EQ(proxy->requests().back().target, target);
-  EXPECT_EQ(server_->request_count(), 7u);
+  // socks5 resolves here too, trying each address of the name (::1 may come first and find
+  // nothing listening) until the proxy reaches one.
+  EXPECT_EQ(
+      post_outcome(by_name, "{}", settings_for({{"ALL_PROXY", "socks5://" + proxy->address()}})),
+      "200 {\"ok\":true}");
+  EXPECT_EQ(proxy->requests().back().protocol, "socks5");
+  EXPECT_EQ(proxy->requests().back().target, target);
+  EXPECT_EQ(server_->request_count(), 8u);
 }
 
 TEST_F(HttpClientProxy, SocksCredentials) {

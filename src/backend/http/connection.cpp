@@ -2,12 +2,15 @@
 // MSG_NOSIGNAL so a peer that goes away yields EPIPE instead of killing the process.
 #include "backend/http/connection.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -43,24 +46,64 @@ int connect_to(const addrinfo& address, int& fd) {
   return error;
 }
 
-}  // namespace
+// Owns a getaddrinfo result list.
+struct AddressList {
+  addrinfo* first = nullptr;
+  AddressList() = default;
+  AddressList(const AddressList&) = delete;
+  AddressList& operator=(const AddressList&) = delete;
+  ~AddressList() {
+    if (first != nullptr) freeaddrinfo(first);
+  }
+};
 
-Result<Connection> Connection::open(std::string_view host, std::uint16_t port) {
+Result<Done> look_up(std::string_view host, std::uint16_t port, int family, AddressList& list) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   std::string host_text(host);
   std::string port_text = std::to_string(port);
-  addrinfo* found = nullptr;
   int status = 0;
   do {
-    status = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
+    status = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &list.first);
   } while (status == EAI_SYSTEM && errno == EINTR);
   if (status != 0) {
+    list.first = nullptr;
     std::string why = status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status);
     return fail("io: failed to look up \"" + host_text + "\": " + why);
   }
+  return Done{};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> resolve_addresses(std::string_view host, bool ipv4_only) {
+  AddressList list;
+  if (auto found = look_up(host, 0, ipv4_only ? AF_INET : AF_UNSPEC, list); !found) {
+    return found.failure();
+  }
+  std::vector<std::string> addresses;
+  for (const addrinfo* a = list.first; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (inet_ntop(a->ai_family, bytes, text, sizeof text) == nullptr) continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
+    }
+  }
+  if (addresses.empty()) return fail("io: failed to look up \"" + std::string(host) + "\"");
+  return addresses;
+}
+
+Result<Connection> Connection::open(std::string_view host, std::uint16_t port) {
+  AddressList list;
+  if (auto found = look_up(host, port, AF_UNSPEC, list); !found) return found.failure();
+  addrinfo* found = list.first;
 
   int last_error = ECONNREFUSED;
   int fd = -1;
@@ -68,7 +111,6 @@ Result<Connection> Connection::open(std::string_view host, std::uint16_t port) {
     last_error = connect_to(*address, fd);
     if (last_error == 0) break;
   }
-  freeaddrinfo(found);
   if (fd < 0) return fail(io_error_text(last_error));
   return Connection(fd);
 }

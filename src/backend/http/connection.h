@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/http/transport.h"
 #include "base/result.h"
 
 namespace tessor::backend::http {
+
+// The addresses a host name stands for, as numeric texts in the resolver's order (an address
+// given as text stands for itself). For proxies that must be handed addresses, not names.
+Result<std::vector<std::string>> resolve_addresses(std::string_view host, bool ipv4_only);
 
 class Connection final : public Transport {
  public:

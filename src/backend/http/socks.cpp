@@ -3,13 +3,12 @@
 #include "backend/http/socks.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <string>
 
-#include "backend/http/os_error.h"
+#include "backend/http/connection.h"
 
 namespace tessor::backend::http {
 namespace {
@@ -56,32 +55,14 @@ Address literal_address(std::string_view host) {
   return address;
 }
 
-// Resolves a name on this side, for the proxy kinds that take addresses only.
-Result<Address> resolve(std::string_view host, int family) {
+// Resolves a name on this side, for the proxy kinds that take addresses only. The client hands
+// over addresses already, trying each in turn; this covers other callers with the first one.
+Result<Address> resolve(std::string_view host, bool ipv4_only) {
   Address address = literal_address(host);
   if (address.family != 0) return address;
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  std::string text(host);
-  addrinfo* found = nullptr;
-  int status = 0;
-  do {
-    status = getaddrinfo(text.c_str(), nullptr, &hints, &found);
-  } while (status == EAI_SYSTEM && errno == EINTR);
-  if (status != 0) {
-    std::string why = status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status);
-    return fail("io: failed to look up \"" + text + "\": " + why);
-  }
-  if (found->ai_family == AF_INET) {
-    address.family = AF_INET;
-    std::memcpy(address.bytes, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
-  } else {
-    address.family = AF_INET6;
-    std::memcpy(address.bytes, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, 16);
-  }
-  freeaddrinfo(found);
-  return address;
+  auto found = resolve_addresses(host, ipv4_only);
+  if (!found) return found.failure();
+  return literal_address(found.value().front());
 }
 
 std::string_view socks5_reply_text(unsigned char code) {
@@ -142,7 +123,7 @@ Result<Done> socks5_connect(Transport& link, const Proxy& proxy, std::string_vie
   std::string request("\x05\x01\x00", 3);
   Address address = literal_address(host);
   if (address.family == 0 && proxy.kind == ProxyKind::socks5) {
-    auto resolved = resolve(host, AF_UNSPEC);
+    auto resolved = resolve(host, false);
     if (!resolved) return resolved.failure();
     address = resolved.value();
   }
@@ -198,7 +179,7 @@ Result<Done> socks4_connect(Transport& link, const Proxy& proxy, std::string_vie
     if (proxy.kind == ProxyKind::socks4a) {
       send_name = true;
     } else {
-      auto resolved = resolve(host, AF_INET);
+      auto resolved = resolve(host, true);
       if (!resolved) return resolved.failure();
       address = resolved.value();
     }
