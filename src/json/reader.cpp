@@ -4,12 +4,14 @@
 #include "json/reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
 
+#include "json/decimal_float.h"
 #include "json/rpc.h"
 #include "json/scan.h"
 #include "json/writer.h"
@@ -24,10 +26,14 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Eight ASCII bytes read little-endian: true when every one is a digit.
-bool all_eight_digits(std::uint64_t block) {
-  return (((block + 0x4646464646464646) | (block - 0x3030303030303030)) & 0x8080808080808080) == 0;
+// Eight ASCII bytes read little-endian: the high bit of every byte that is not a digit is set.
+// Bytes after the first non-digit may be flagged wrongly (carries), the first one never is.
+std::uint64_t non_digit_bytes(std::uint64_t block) {
+  return ((block + 0x4646464646464646) | (block - 0x3030303030303030)) & 0x8080808080808080;
 }
+
+constexpr std::uint64_t small_powers_of_ten[] = {1,     10,     100,     1000,
+                                                 10000, 100000, 1000000, 10000000};
 
 // The value of eight ASCII digits read little-endian (the first digit in the lowest byte),
 // combined pairwise in three multiplications.
@@ -534,9 +540,23 @@ class Reader {
     while (end - p >= 8) {
       std::uint64_t block;
       std::memcpy(&block, p, 8);
-      if (!all_eight_digits(block)) break;
-      m = m * 100'000'000 + eight_digits_value(block);
-      p += 8;
+      std::uint64_t others = non_digit_bytes(block);
+      if (others == 0) {
+        m = m * 100'000'000 + eight_digits_value(block);
+        p += 8;
+        continue;
+      }
+      // Fewer than eight digits left: move them to the top of the block with '0's below, which
+      // keeps their value.
+      int count = std::countr_zero(others) / 8;
+      if (count > 0) {
+        int moved = 8 * (8 - count);
+        std::uint64_t digits = (block << moved) | (0x3030303030303030 >> (8 * count));
+        m = m * small_powers_of_ten[count] + eight_digits_value(digits);
+        p += count;
+      }
+      mantissa = m;
+      return p;
     }
 #endif
     for (; p < end && is_digit(*p); ++p) m = m * 10 + static_cast<std::uint64_t>(*p - '0');
@@ -625,6 +645,11 @@ class Reader {
         value_stack_.push_back(Value::floating(negative ? -d : d));
         return true;
       }
+      // Any other mantissa that 64 bits hold exactly.
+      double d = decimal_to_double(mantissa, exponent);
+      if (!std::isfinite(d)) return fail_taken("number out of range");
+      value_stack_.push_back(Value::floating(negative ? -d : d));
+      return true;
     }
     return push_number_slowly(start, is_integer, negative);
   }
