@@ -2,9 +2,9 @@
 // body, or the failure text) does not depend on how the bytes arrive, an accepted body is always
 // shorter than the body limit, and gzip decoding never yields more than the limit it is given.
 //
-// Input: byte 0 picks an amount of filler bytes (indexes 28..31 of 32) that follows the input on
-// the stream (so that bodies can reach the 10 MiB limit from a small input), byte 1 seeds the split
-// sizes, the rest is the reply.
+// Input: byte 0 (FF) and byte 1 can ask for filler bytes after the input on the stream, so that
+// bodies can reach the 10 MiB limit from a small input; byte 1 also seeds the split sizes; the
+// rest is the reply.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -86,25 +86,25 @@ std::string read_reply(tessor::backend::http::ByteSource& source, std::string& b
 
 }  // namespace
 
+// Mutations of an input with filler mostly drop it, so the slow filled streams stay a small
+// share of the runs even though they reach code (the limit checks) that other inputs do not.
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed) {
+  size = LLVMFuzzerMutate(data, size, max_size);
+  if (size > 0 && data[0] == 0xFF && seed % 16 != 0) data[0] = 0;
+  return size;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  // Mostly none: a filled stream takes a good part of a second to read under the sanitizers.
+  // Only when byte 0 is FF, and then byte 1 picks the amount: a filled stream takes a good part
+  // of a second to read under the sanitizers (see the mutator above).
   std::size_t filler = 0;
-  switch (data[0] % 32) {
-    case 28:
-      filler = 100;
-      break;
-    case 29:
-      filler = reply_body_limit - 1;
-      break;
-    case 30:
-      filler = reply_body_limit;
-      break;
-    case 31:
-      filler = reply_body_limit + 1;
-      break;
-    default:
-      break;
+  if (data[0] == 0xFF) {
+    static constexpr std::size_t filler_sizes[] = {100, reply_body_limit - 1, reply_body_limit,
+                                                   reply_body_limit + 1};
+    filler = filler_sizes[data[1] % 4];
   }
   std::uint32_t seed = data[1];
   std::size_t max_piece = 1 + (data[1] >> 4) * (data[1] >> 4);  // 1 .. 226 bytes a piece
