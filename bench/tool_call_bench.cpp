@@ -1,0 +1,613 @@
+// What a tool call costs through the bridge binary, driven as a host drives it (one request line
+// on its standard input, then wait for the response line), beside a minimal client that makes
+// the same HTTP exchange with the same stand-in application itself. Also the bridge's peak
+// memory while it passes on a reply of almost 10 MiB. The closing table gives the ratios. On a
+// shared machine, run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// so that the medians of runs spread over the same stretch of time are compared.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/http/reply_reader.h"
+#include "base/result.h"
+#include "scripted_server.h"
+
+namespace {
+
+using tessor::fail;
+using tessor::Result;
+
+constexpr std::string_view small_path = "/mcp/terminal/read";
+constexpr std::string_view small_envelope = R"({"ok":true,"data":"done"})";
+constexpr std::string_view small_request_line =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"terminal_read",)"
+    R"("arguments":{"lines":50,"session_id":"ssh-1"}}})"
+    "\n";
+constexpr std::string_view small_response_line =
+    R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"done","type":"text"}]}})"
+    "\n";
+
+constexpr std::string_view large_path = "/mcp/sftp/read";
+constexpr std::string_view large_request_line =
+    R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"sftp_read",)"
+    R"("arguments":{"path":"/var/log/syslog","session_id":"ssh-1"}}})"
+    "\n";
+constexpr std::string_view large_response_prefix =
+    R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"text":")";
+constexpr std::string_view large_response_suffix = R"(","type":"text"}]}})"
+                                                   "\n";
+
+// A file of log lines as the application sends it: {"ok":true,"data":"..."} with a line feed
+// (escaped) every 80 bytes, one byte short of the body limit, the largest reply accepted.
+// `escaped_data` receives the string's JSON form, which is also how it leaves the bridge.
+std::string make_large_envelope(std::string& escaped_data) {
+  const std::string head = R"({"ok":true,"data":")";
+  const std::string tail = R"("})";
+  const std::size_t data_size =
+      tessor::backend::http::reply_body_limit - 1 - head.size() - tail.size();
+  const std::string words =
+      "Jan 12 03:14:15 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 52 ";
+  escaped_data.clear();
+  escaped_data.reserve(data_size);
+  while (escaped_data.size() + 80 <= data_size) {
+    escaped_data.append(words, 0, 78);
+    escaped_data.append("\\n");
+  }
+  escaped_data.append(data_size - escaped_data.size(), '.');
+  return head + escaped_data + tail;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_all(int fd, void* buffer, std::size_t size) {
+  char* at = static_cast<char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::read(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Path at which the stand-in hands out the bytes of the last tool request it received.
+constexpr std::string_view last_request_path = "/bench/last-request";
+
+// Runs in the stand-in's process: serves until the control pipe closes (the benchmark ended,
+// however it ended), then stops the server.
+[[noreturn]] void serve_stand_in(int port_fd, int control_fd, const std::string& large_envelope) {
+  auto started = tessor::sim::ScriptedServer::start();
+  if (!started) ::_exit(2);
+  tessor::sim::ScriptedServer& server = *started.value();
+  std::mutex mutex;
+  std::string last_request;
+  auto answer = [&](std::string_view envelope) {
+    return [&, envelope](const tessor::sim::RecordedRequest& request) {
+      {
+        std::lock_guard lock(mutex);
+        last_request = request.raw;
+      }
+      // The server keeps a copy of every request; at hundreds of thousands of calls that adds up.
+      server.clear_requests();
+      return tessor::sim::ScriptedReply::json(std::string(envelope));
+    };
+  };
+  server.set_handler(std::string(small_path), answer(small_envelope));
+  server.set_handler(std::string(large_path), answer(large_envelope));
+  server.set_handler(std::string(last_request_path), [&](const tessor::sim::RecordedRequest&) {
+    tessor::sim::ScriptedReply reply;
+    std::lock_guard lock(mutex);
+    reply.body = last_request;
+    return reply;
+  });
+  std::uint16_t port = server.port();
+  if (!write_all(port_fd, std::string_view(reinterpret_cast<const char*>(&port), sizeof port))) {
+    ::_exit(2);
+  }
+  ::close(port_fd);
+  char byte;
+  while (true) {
+    ssize_t n = ::read(control_fd, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  started.value().reset();
+  ::_exit(0);
+}
+
+// The stand-in application in a process of its own, as the real one is: a server thread in the
+// benchmark's own process would make the minimal client's exchanges cheaper than any real
+// client's, since switching between threads of one process costs less than between processes.
+class StandIn {
+ public:
+  // Call before this process starts any thread: the child is a fork of it.
+  static Result<std::unique_ptr<StandIn>> start(const std::string& large_envelope) {
+    int port_pipe[2];
+    int control_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0) return fail("pipe: " + std::string(strerror(errno)));
+    if (::pipe2(control_pipe, O_CLOEXEC) != 0) {
+      ::close(port_pipe[0]);
+      ::close(port_pipe[1]);
+      return fail("pipe: " + std::string(strerror(errno)));
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(port_pipe[0]);
+      ::close(control_pipe[1]);
+      serve_stand_in(port_pipe[1], control_pipe[0], large_envelope);
+    }
+    ::close(port_pipe[1]);
+    ::close(control_pipe[0]);
+    if (pid < 0) {
+      ::close(port_pipe[0]);
+      ::close(control_pipe[1]);
+      return fail("fork: " + std::string(strerror(errno)));
+    }
+    auto stand_in = std::unique_ptr<StandIn>(new StandIn(pid, control_pipe[1]));
+    bool told = read_all(port_pipe[0], &stand_in->port_, sizeof stand_in->port_);
+    ::close(port_pipe[0]);
+    if (!told) return fail("the stand-in application did not start");
+    return stand_in;
+  }
+
+  ~StandIn() {
+    ::close(control_fd_);
+    // It stops at once when the pipe closes; a stand-in that does not is killed.
+    for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      ::usleep(10'000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  StandIn(pid_t pid, int control_fd) : pid_(pid), control_fd_(control_fd) {}
+  pid_t pid_;
+  int control_fd_;
+  std::uint16_t port_ = 0;
+};
+
+// The stand-in, the data folder that points the bridge at it, and the large reply.
+struct Setup {
+  std::unique_ptr<StandIn> stand_in;
+  std::filesystem::path home;
+  std::string large_envelope;
+  std::string large_response_line;
+
+  ~Setup() {
+    stand_in.reset();
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+Result<bool> prepare() {
+  Setup& s = setup();
+  std::string escaped_data;
+  s.large_envelope = make_large_envelope(escaped_data);
+  s.large_response_line =
+      std::string(large_response_prefix) + escaped_data + std::string(large_response_suffix);
+  auto stand_in = StandIn::start(s.large_envelope);
+  if (!stand_in) return stand_in.failure();
+  s.stand_in = std::move(stand_in).value();
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "tessor-call-bench-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp: " + std::string(strerror(errno)));
+  s.home = pattern;
+  std::filesystem::create_directories(s.home / ".local/share/tessor");
+  std::ofstream(s.home / ".local/share/tessor/mcp-port") << s.stand_in->port() << "\n";
+  return true;
+}
+
+// The bridge as a host runs it: its own pipes, written and read directly on this thread, so the
+// time measured is the bridge's round trip and nothing of a helper's threads.
+class Bridge {
+ public:
+  static Result<std::unique_ptr<Bridge>> start() {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return fail("pipe: " + std::string(strerror(errno)));
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return fail("pipe: " + std::string(strerror(errno)));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+
+    // Only the data folder: no proxy variables, so every call goes straight to the stand-in.
+    std::string home = "HOME=" + setup().home.string();
+    std::string program = TESSOR_BRIDGE_PATH;
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {home.data(), nullptr};
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (spawned != 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      return fail("cannot start " + program + ": " + strerror(spawned));
+    }
+    return std::unique_ptr<Bridge>(new Bridge(pid, to_child[1], from_child[0]));
+  }
+
+  ~Bridge() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Sends one request line and waits for one response line, which stays valid until the next
+  // call.
+  Result<std::string_view> call(std::string_view request_line) {
+    if (!write_all(stdin_fd_, request_line)) {
+      return fail("writing to the bridge: " + std::string(strerror(errno)));
+    }
+    std::size_t filled = 0;
+    while (true) {
+      if (buffer_.size() - filled < read_block) buffer_.resize(filled + 4 * read_block);
+      ssize_t n = ::read(stdout_fd_, buffer_.data() + filled, buffer_.size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("the bridge's output ended before a response line");
+      const char* start = buffer_.data() + filled;
+      filled += static_cast<std::size_t>(n);
+      if (const void* nl = std::memchr(start, '\n', static_cast<std::size_t>(n))) {
+        const char* end = static_cast<const char*>(nl) + 1;
+        if (end != buffer_.data() + filled) return fail("the bridge wrote more than one line");
+        return std::string_view(buffer_.data(), filled);
+      }
+    }
+  }
+
+  // The most resident memory the bridge has had so far (VmHWM), in bytes.
+  std::size_t peak_memory() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return 0;
+  }
+
+  // Ends the input as a host does when it is done; the bridge must then exit with status 0.
+  // Gives the processor time (user and system) the bridge spent over its whole life, in seconds.
+  // (Its ru_maxrss is no measure of its memory: posix_spawn starts the child in this process's
+  // address space, and the kernel carries that peak across exec.)
+  Result<double> finish() {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+    int status = 0;
+    rusage usage{};
+    pid_t ended;
+    do {
+      ended = ::wait4(pid_, &status, 0, &usage);
+    } while (ended < 0 && errno == EINTR);
+    pid_ = -1;
+    if (ended < 0) return fail("wait4: " + std::string(strerror(errno)));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return fail("the bridge did not exit with 0");
+    auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+
+ private:
+  Bridge(pid_t pid, int stdin_fd, int stdout_fd)
+      : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd) {}
+
+  static constexpr std::size_t read_block = 256 * 1024;
+  pid_t pid_;
+  int stdin_fd_;
+  int stdout_fd_;
+  std::string buffer_;
+};
+
+std::optional<std::size_t> content_length(std::string_view head) {
+  constexpr std::string_view name = "\r\ncontent-length:";
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    std::string_view rest = head.substr(at);
+    if (rest.size() < name.size()) break;
+    bool same = std::equal(name.begin(), name.end(), rest.begin(), [](char a, char b) {
+      return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+    });
+    if (same) return std::strtoull(rest.data() + name.size(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// The least a program can do for the same exchange: connect to 127.0.0.1, send the request
+// bytes, read the reply as far as its content-length says, close. Gives the reply's body, which
+// lives in `buffer` (kept between calls, so it is not made again each time).
+Result<std::string_view> minimal_exchange(std::uint16_t port, std::string_view request,
+                                          std::string& buffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket: " + std::string(strerror(errno)));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      !write_all(fd, request)) {
+    std::string text = strerror(errno);
+    ::close(fd);
+    return fail("minimal client: " + text);
+  }
+  std::size_t filled = 0;
+  std::size_t total = 0;  // head and body, once the head is in
+  std::size_t body_start = 0;
+  while (total == 0 || filled < total) {
+    if (buffer.size() - filled < 64 * 1024) buffer.resize(filled + 256 * 1024);
+    ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (total == 0) {
+      std::string_view seen(buffer.data(), filled);
+      std::size_t head_end = seen.find("\r\n\r\n");
+      if (head_end == std::string_view::npos) continue;
+      auto length = content_length(seen.substr(0, head_end));
+      if (!length) break;
+      body_start = head_end + 4;
+      total = body_start + *length;
+    }
+  }
+  ::close(fd);
+  if (total == 0 || filled != total) return fail("minimal client: incomplete reply");
+  return std::string_view(buffer.data() + body_start, total - body_start);
+}
+
+// The bytes the bridge put on the wire for one request line, as the stand-in received them.
+Result<std::string> bridge_request_bytes(std::string_view request_line) {
+  auto bridge = Bridge::start();
+  if (!bridge) return bridge.failure();
+  auto line = bridge.value()->call(request_line);
+  if (!line) return line.failure();
+  std::uint16_t port = setup().stand_in->port();
+  std::string ask = "GET " + std::string(last_request_path) +
+                    " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::string buffer;
+  auto asked = minimal_exchange(port, ask, buffer);
+  if (!asked) return asked.failure();
+  return std::string(asked.value());
+}
+
+struct Case {
+  std::string label;
+  std::string_view request_line;
+  std::string_view expected_line;
+  std::string_view envelope;
+  bool judge_memory;         // peak memory is weighed against the reply's size
+  std::string wire_request;  // as the bridge sent it
+};
+
+// A list, so the benchmarks can hold pointers to its elements.
+std::list<Case>& cases() {
+  static std::list<Case> all;
+  return all;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Each iteration makes the call once through the bridge and once with the minimal client, in
+// turns first and second, so both meet the same load on a shared machine. The time reported is
+// the bridge's (wall clock: the work happens in other processes); the minimal client's and the
+// ratio are counters. The bridge's own processor time and peak memory come from the kernel.
+void tool_calls(benchmark::State& state, const Case* c) {
+  auto bridge = Bridge::start();
+  if (!bridge) {
+    state.SkipWithError(bridge.error().c_str());
+    return;
+  }
+  // The first answers are checked whole; later ones by size, which is all that could vary.
+  std::string buffer;
+  auto first = bridge.value()->call(c->request_line);
+  if (!first || first.value() != c->expected_line) {
+    state.SkipWithError(first ? "unexpected response line" : first.error().c_str());
+    return;
+  }
+  auto exchanged = minimal_exchange(setup().stand_in->port(), c->wire_request, buffer);
+  if (!exchanged || exchanged.value() != c->envelope) {
+    state.SkipWithError(exchanged ? "unexpected reply" : exchanged.error().c_str());
+    return;
+  }
+
+  double bridge_seconds = 0;
+  double minimal_seconds = 0;
+  bool bridge_first = true;
+  for (auto _ : state) {
+    double bridge_time = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      Clock::time_point start = Clock::now();
+      if ((turn == 0) == bridge_first) {
+        auto line = bridge.value()->call(c->request_line);
+        bridge_time = seconds_since(start);
+        if (!line || line.value().size() != c->expected_line.size()) {
+          state.SkipWithError(line ? "unexpected response line" : line.error().c_str());
+          return;
+        }
+      } else {
+        auto body = minimal_exchange(setup().stand_in->port(), c->wire_request, buffer);
+        minimal_seconds += seconds_since(start);
+        if (!body || body.value().size() != c->envelope.size()) {
+          state.SkipWithError(body ? "unexpected reply" : body.error().c_str());
+          return;
+        }
+      }
+    }
+    bridge_seconds += bridge_time;
+    state.SetIterationTime(bridge_time);
+    bridge_first = !bridge_first;
+  }
+
+  std::size_t peak = bridge.value()->peak_memory();
+  auto cpu_seconds = bridge.value()->finish();
+  if (!cpu_seconds) {
+    state.SkipWithError(cpu_seconds.error().c_str());
+    return;
+  }
+  double calls = static_cast<double>(state.iterations());
+  state.counters["minimal_us"] = minimal_seconds * 1e6 / calls;
+  state.counters["ratio"] = bridge_seconds / minimal_seconds;
+  // Over every call the bridge made, the first included.
+  state.counters["bridge_cpu_us"] = cpu_seconds.value() * 1e6 / (calls + 1);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  if (c->judge_memory) {
+    state.counters["peak_per_reply"] =
+        static_cast<double>(peak) / static_cast<double>(c->envelope.size());
+  }
+}
+
+// Console output as usual, then a table with the figures that judge the bridge: per-call time
+// through it and with the minimal client, their ratio, its own processor time per call, and its
+// peak memory (against the reply's size where that is the question).
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  SummaryReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      // With repetitions, the median stands for the benchmark; otherwise its single run.
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      std::string name = run.run_name.function_name;
+      if (!median && results_.count(name) != 0) continue;
+      Figures& figures = results_[name];
+      figures.bridge_us = run.GetAdjustedRealTime() * seconds_per_unit(run.time_unit) * 1e6;
+      for (const auto& [counter, value] : run.counters) figures.counters[counter] = value.value;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-12s %12s %12s %7s %12s %9s %10s\n", "call", "bridge", "minimal", "ratio",
+                "bridge cpu", "peak MiB", "peak/reply");
+    for (const Case& c : cases()) {
+      auto found = results_.find(c.label);
+      if (found == results_.end()) continue;
+      Figures& figures = found->second;
+      std::printf("%-12s %9.1f us %9.1f us %6.2fx %9.1f us %9.1f", c.label.c_str(),
+                  figures.bridge_us, figures.counters["minimal_us"], figures.counters["ratio"],
+                  figures.counters["bridge_cpu_us"], figures.counters["peak_MiB"]);
+      if (c.judge_memory) std::printf(" %9.2fx", figures.counters["peak_per_reply"]);
+      std::printf("\n");
+    }
+  }
+
+ private:
+  struct Figures {
+    double bridge_us = 0;
+    std::map<std::string, double> counters;
+  };
+
+  static double seconds_per_unit(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kNanosecond:
+        return 1e-9;
+      case benchmark::kMicrosecond:
+        return 1e-6;
+      case benchmark::kMillisecond:
+        return 1e-3;
+      case benchmark::kSecond:
+        return 1.0;
+    }
+    return 1.0;
+  }
+
+  std::map<std::string, Figures> results_;
+};
+
+Result<bool> register_benchmarks() {
+  Setup& s = setup();
+  cases().push_back(
+      {"small_call", small_request_line, small_response_line, small_envelope, false, {}});
+  cases().push_back(
+      {"large_reply", large_request_line, s.large_response_line, s.large_envelope, true, {}});
+  for (Case& c : cases()) {
+    auto wire = bridge_request_bytes(c.request_line);
+    if (!wire) return fail(c.label + ": " + wire.error());
+    c.wire_request = std::move(wire).value();
+    benchmark::RegisterBenchmark(c.label.c_str(), tool_calls, &c)
+        ->UseManualTime()
+        ->Unit(c.judge_memory ? benchmark::kMillisecond : benchmark::kMicrosecond);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto prepared = prepare();
+  if (prepared) prepared = register_benchmarks();
+  if (!prepared) {
+    std::fprintf(stderr, "%s\n", prepared.error().c_str());
+    return 1;
+  }
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
