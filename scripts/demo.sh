@@ -74,8 +74,11 @@ sed 's/^/  /' "$work/sim.out"
 echo "  port file: $(cat "$work/.local/share/tessor/mcp-port")"
 
 # --- The bridge, spoken to line by line --------------------------------------------------------
+# Proxy variables are dropped too: the bridge would otherwise send its loopback requests to a
+# proxy that usually cannot reach this machine's stand-in.
 mkfifo "$work/to_bridge" "$work/from_bridge"
-env -u APPDATA HOME="$work" "$build/tessor-mcp-bridge" \
+env -u APPDATA -u ALL_PROXY -u all_proxy -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY \
+  -u http_proxy HOME="$work" "$build/tessor-mcp-bridge" \
   <"$work/to_bridge" >"$work/from_bridge" 2>"$work/bridge.err" &
 bridge_pid=$!
 exec 3>"$work/to_bridge" 4<"$work/from_bridge"
