@@ -35,11 +35,11 @@ std::optional<std::uint64_t> whole_number(const json::Value& value, std::uint64_
   return n;
 }
 
-Result<ScenarioReply> parse_reply(const json::Value& spec) {
-  if (!spec.is_object()) return fail("a reply must be a JSON object");
+Result<ScenarioReply> parse_reply(const json::Value& entry) {
+  if (!entry.is_object()) return fail("a reply must be a JSON object");
   ScenarioReply reply;
   int bodies = 0;
-  for (const auto& [name, value] : spec.as_object()) {
+  for (const auto& [name, value] : entry.as_object()) {
     if (name == "envelope") {
       reply.body = json::to_compact_text(value);
       reply.body_is_json = true;
@@ -144,11 +144,11 @@ Result<Scenario> parse_scenario(std::string_view text) {
     return fail("expected a JSON object mapping endpoint paths to replies");
   }
   Scenario scenario;
-  for (const auto& [path, spec] : document.value().as_object()) {
+  for (const auto& [path, entry] : document.value().as_object()) {
     if (path.empty() || path.front() != '/') {
       return fail("'" + path + "': an endpoint path must start with '/'");
     }
-    auto reply = parse_reply(spec);
+    auto reply = parse_reply(entry);
     if (!reply.ok()) return fail(path + ": " + reply.error());
     scenario.emplace(path, std::move(reply).value());
   }

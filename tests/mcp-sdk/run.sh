@@ -34,4 +34,4 @@ done
 cd "$here"
 npm ci --no-audit --no-fund --loglevel=error
 TESSOR_BRIDGE_PATH="$build/tessor-mcp-bridge" TESSOR_SIM_PATH="$build/tessor-sim" \
-  node --test --test-reporter=spec sdk.test.mjs
+  node --test sdk.test.mjs
