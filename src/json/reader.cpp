@@ -22,6 +22,9 @@ namespace {
 // At most this many arrays and objects may be open at once.
 constexpr int nesting_limit = 127;
 
+// Strings from this size on are measured before they are built (a 10 MiB tool reply is one).
+constexpr std::size_t large_string_size = 64 * 1024;
+
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -417,9 +420,37 @@ class Reader {
     return special < end_ && *special == '"' ? special : nullptr;
   }
 
+  // An upper bound on the rest of the string that starts at `p`, outside any escape: the
+  // distance to the first quotation mark not escaped by a backslash (or to the end). Quotation
+  // marks are rare in long texts, so this is one fast search for most of them.
+  std::size_t raw_string_length(const char* p) const {
+    const char* from = p;
+    while (const void* found = std::memchr(from, '"', static_cast<std::size_t>(end_ - from))) {
+      const char* quote = static_cast<const char*>(found);
+      const char* run = quote;
+      while (run > p && run[-1] == '\\') --run;
+      if ((quote - run) % 2 == 0) return static_cast<std::size_t>(quote - p);
+      from = quote + 1;
+    }
+    return static_cast<std::size_t>(end_ - p);
+  }
+
+  // Out of line: it runs once per long string, and the loop below stays small.
+  [[gnu::noinline]] void reserve_rest_of_string(std::string& out) const {
+    out.reserve(out.size() + raw_string_length(p_));
+  }
+
   bool parse_string_body(std::string& out) {
+    bool measured = false;
     while (true) {
       const char* special = find_string_special(p_, end_);
+      // A long string is measured once and grows to its full size in one step (decoding only
+      // shortens it), instead of doubling its way there with a copy at each step and, at the
+      // end, up to twice the room it needs.
+      if (!measured && out.size() + static_cast<std::size_t>(special - p_) >= large_string_size) {
+        measured = true;
+        reserve_rest_of_string(out);
+      }
       out.append(p_, static_cast<std::size_t>(special - p_));
       p_ = special;
       if (at_end()) return fail_here("EOF while parsing a string");

@@ -16,6 +16,9 @@ constexpr char hex_digits[] = "0123456789abcdef";
 // Output goes through a small local buffer: punctuation, numbers and short strings are stored
 // with a pointer bump and reach the string in chunks, long runs of string text go straight to
 // it. Appending to the string piece by piece costs a call per character.
+// Strings from this size on are measured before they are written (a 10 MiB tool reply is one).
+constexpr std::size_t large_string_size = 64 * 1024;
+
 class TextSink {
  public:
   explicit TextSink(std::string& out) : out_(out) {}
@@ -52,6 +55,12 @@ class TextSink {
     used_ = 0;
   }
 
+  // Room for `size` more bytes in the output.
+  void reserve(std::size_t size) {
+    flush();
+    out_.reserve(out_.size() + size);
+  }
+
  private:
   static constexpr std::size_t capacity = 4096;
   std::string& out_;
@@ -69,7 +78,24 @@ void put_signed(TextSink& sink, std::int64_t n) {
   sink.commit(std::to_chars(at, at + 24, n).ptr);
 }
 
+// The length of `text` written as a JSON string literal, quotation marks included.
+std::size_t literal_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while ((p = find_string_special(p, end)) != end) {
+    unsigned char c = static_cast<unsigned char>(*p++);
+    bool short_form =
+        c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += short_form ? 1 : 5;
+  }
+  return size;
+}
+
 void put_string_literal(TextSink& sink, std::string_view text) {
+  // A long string is measured first, so the output grows once to hold it and what usually
+  // follows, instead of doubling its way there with a copy at each step.
+  if (text.size() >= large_string_size) sink.reserve(literal_size(text) + 4096);
   sink.put('"');
   const char* p = text.data();
   const char* end = p + text.size();
