@@ -1,9 +1,10 @@
 // What a tool call costs through the bridge binary, driven as a host drives it (one request line
 // on its standard input, then wait for the response line), beside a minimal client that makes
-// the same HTTP exchange with the same stand-in application itself. Also the bridge's peak
-// memory while it passes on a reply of almost 10 MiB. The closing table gives the ratios. On a
-// shared machine, run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-// so that the medians of runs spread over the same stretch of time are compared.
+// the same HTTP exchange with the same stand-in application itself, and beside the bare pipe hop
+// through `cat`. Also the bridge's processor time and its peak memory while it passes on a reply
+// of almost 10 MiB. The closing table gives the ratios. Add --benchmark_repetitions=5 for
+// medians; run under `taskset -c 0` to compare the work done rather than how the scheduler
+// spreads three processes over the processors.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,11 +245,13 @@ Result<bool> prepare() {
   return true;
 }
 
-// The bridge as a host runs it: its own pipes, written and read directly on this thread, so the
-// time measured is the bridge's round trip and nothing of a helper's threads.
-class Bridge {
+// A child process driven line by line as a host drives the bridge: its own pipes, written and
+// read directly on this thread, so the time measured is the child's round trip and nothing of a
+// helper's threads.
+class LineChild {
  public:
-  static Result<std::unique_ptr<Bridge>> start() {
+  static Result<std::unique_ptr<LineChild>> start(std::string program,
+                                                  std::vector<std::string> environment) {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) return fail("pipe: " + std::string(strerror(errno)));
@@ -260,14 +264,12 @@ class Bridge {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-
-    // Only the data folder: no proxy variables, so every call goes straight to the stand-in.
-    std::string home = "HOME=" + setup().home.string();
-    std::string program = TESSOR_BRIDGE_PATH;
     char* argv[] = {program.data(), nullptr};
-    char* envp[] = {home.data(), nullptr};
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -276,10 +278,16 @@ class Bridge {
       ::close(from_child[0]);
       return fail("cannot start " + program + ": " + strerror(spawned));
     }
-    return std::unique_ptr<Bridge>(new Bridge(pid, to_child[1], from_child[0]));
+    return std::unique_ptr<LineChild>(new LineChild(pid, to_child[1], from_child[0]));
   }
 
-  ~Bridge() {
+  // The bridge with only the data folder in its environment: no proxy variables, so every call
+  // goes straight to the stand-in.
+  static Result<std::unique_ptr<LineChild>> start_bridge() {
+    return start(TESSOR_BRIDGE_PATH, {"HOME=" + setup().home.string()});
+  }
+
+  ~LineChild() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
     if (pid_ > 0) {
@@ -287,26 +295,26 @@ class Bridge {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
 
   // Sends one request line and waits for one response line, which stays valid until the next
   // call.
   Result<std::string_view> call(std::string_view request_line) {
     if (!write_all(stdin_fd_, request_line)) {
-      return fail("writing to the bridge: " + std::string(strerror(errno)));
+      return fail("writing to the child: " + std::string(strerror(errno)));
     }
     std::size_t filled = 0;
     while (true) {
       if (buffer_.size() - filled < read_block) buffer_.resize(filled + 4 * read_block);
       ssize_t n = ::read(stdout_fd_, buffer_.data() + filled, buffer_.size() - filled);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("the bridge's output ended before a response line");
+      if (n <= 0) return fail("the child's output ended before a response line");
       const char* start = buffer_.data() + filled;
       filled += static_cast<std::size_t>(n);
       if (const void* nl = std::memchr(start, '\n', static_cast<std::size_t>(n))) {
         const char* end = static_cast<const char*>(nl) + 1;
-        if (end != buffer_.data() + filled) return fail("the bridge wrote more than one line");
+        if (end != buffer_.data() + filled) return fail("the child wrote more than one line");
         return std::string_view(buffer_.data(), filled);
       }
     }
@@ -338,7 +346,7 @@ class Bridge {
     pid_ = -1;
     if (ended < 0) return fail("wait4: " + std::string(strerror(errno)));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return fail("the bridge did not exit with 0");
+      return fail("the child did not exit with 0");
     auto seconds = [](const timeval& t) {
       return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
     };
@@ -346,7 +354,7 @@ class Bridge {
   }
 
  private:
-  Bridge(pid_t pid, int stdin_fd, int stdout_fd)
+  LineChild(pid_t pid, int stdin_fd, int stdout_fd)
       : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd) {}
 
   static constexpr std::size_t read_block = 256 * 1024;
@@ -413,7 +421,7 @@ Result<std::string_view> minimal_exchange(std::uint16_t port, std::string_view r
 
 // The bytes the bridge put on the wire for one request line, as the stand-in received them.
 Result<std::string> bridge_request_bytes(std::string_view request_line) {
-  auto bridge = Bridge::start();
+  auto bridge = LineChild::start_bridge();
   if (!bridge) return bridge.failure();
   auto line = bridge.value()->call(request_line);
   if (!line) return line.failure();
@@ -432,6 +440,7 @@ struct Case {
   std::string_view expected_line;
   std::string_view envelope;
   bool judge_memory;         // peak memory is weighed against the reply's size
+  bool with_pipe_hop;        // the bare pipe hop is measured beside the call
   std::string wire_request;  // as the bridge sent it
 };
 
@@ -447,15 +456,32 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Each iteration makes the call once through the bridge and once with the minimal client, in
-// turns first and second, so both meet the same load on a shared machine. The time reported is
-// the bridge's (wall clock: the work happens in other processes); the minimal client's and the
-// ratio are counters. The bridge's own processor time and peak memory come from the kernel.
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Each iteration makes the call once through the bridge and once with the minimal client and,
+// for small calls, sends the request line once through `cat`: the bare pipe hop that any server
+// on standard input and output adds, which is the floor under the bridge's extra cost. They take
+// turns at going first, so all meet the same load on a shared machine. The time reported is the
+// bridge's (wall clock: the work happens in other processes); the others and the ratios are
+// counters. The bridge's own processor time and peak memory come from the kernel.
 void tool_calls(benchmark::State& state, const Case* c) {
-  auto bridge = Bridge::start();
+  auto bridge = LineChild::start_bridge();
   if (!bridge) {
     state.SkipWithError(bridge.error().c_str());
     return;
+  }
+  std::unique_ptr<LineChild> echo;
+  if (c->with_pipe_hop) {
+    auto started = LineChild::start("/bin/cat", {});
+    if (!started) {
+      state.SkipWithError(started.error().c_str());
+      return;
+    }
+    echo = std::move(started).value();
   }
   // The first answers are checked whole; later ones by size, which is all that could vary.
   std::string buffer;
@@ -472,30 +498,43 @@ void tool_calls(benchmark::State& state, const Case* c) {
 
   double bridge_seconds = 0;
   double minimal_seconds = 0;
-  bool bridge_first = true;
+  double minimal_cpu_seconds = 0;
+  double hop_seconds = 0;
+  const int turns = echo ? 3 : 2;
+  int first_turn = 0;
   for (auto _ : state) {
     double bridge_time = 0;
-    for (int turn = 0; turn < 2; ++turn) {
+    for (int i = 0; i < turns; ++i) {
+      int turn = (first_turn + i) % turns;
       Clock::time_point start = Clock::now();
-      if ((turn == 0) == bridge_first) {
+      if (turn == 0) {
         auto line = bridge.value()->call(c->request_line);
         bridge_time = seconds_since(start);
         if (!line || line.value().size() != c->expected_line.size()) {
           state.SkipWithError(line ? "unexpected response line" : line.error().c_str());
           return;
         }
-      } else {
+      } else if (turn == 1) {
+        double cpu_start = thread_cpu_seconds();
         auto body = minimal_exchange(setup().stand_in->port(), c->wire_request, buffer);
+        minimal_cpu_seconds += thread_cpu_seconds() - cpu_start;
         minimal_seconds += seconds_since(start);
         if (!body || body.value().size() != c->envelope.size()) {
           state.SkipWithError(body ? "unexpected reply" : body.error().c_str());
+          return;
+        }
+      } else {
+        auto line = echo->call(c->request_line);
+        hop_seconds += seconds_since(start);
+        if (!line || line.value() != c->request_line) {
+          state.SkipWithError(line ? "cat changed the line" : line.error().c_str());
           return;
         }
       }
     }
     bridge_seconds += bridge_time;
     state.SetIterationTime(bridge_time);
-    bridge_first = !bridge_first;
+    first_turn = (first_turn + 1) % turns;
   }
 
   std::size_t peak = bridge.value()->peak_memory();
@@ -507,8 +546,13 @@ void tool_calls(benchmark::State& state, const Case* c) {
   double calls = static_cast<double>(state.iterations());
   state.counters["minimal_us"] = minimal_seconds * 1e6 / calls;
   state.counters["ratio"] = bridge_seconds / minimal_seconds;
+  if (echo) {
+    state.counters["pipe_hop_us"] = hop_seconds * 1e6 / calls;
+    state.counters["ratio_beyond_hop"] = (bridge_seconds - hop_seconds) / minimal_seconds;
+  }
   // Over every call the bridge made, the first included.
   state.counters["bridge_cpu_us"] = cpu_seconds.value() * 1e6 / (calls + 1);
+  state.counters["minimal_cpu_us"] = minimal_cpu_seconds * 1e6 / calls;
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
   if (c->judge_memory) {
     state.counters["peak_per_reply"] =
@@ -540,16 +584,24 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-12s %12s %12s %7s %12s %9s %10s\n", "call", "bridge", "minimal", "ratio",
-                "bridge cpu", "peak MiB", "peak/reply");
+    std::printf("\n%-12s %12s %12s %7s %12s %11s %12s %12s %9s %10s\n", "call", "bridge", "minimal",
+                "ratio", "pipe hop", "beyond hop", "bridge cpu", "minimal cpu", "peak MiB",
+                "peak/reply");
     for (const Case& c : cases()) {
       auto found = results_.find(c.label);
       if (found == results_.end()) continue;
       Figures& figures = found->second;
-      std::printf("%-12s %9.1f us %9.1f us %6.2fx %9.1f us %9.1f", c.label.c_str(),
-                  figures.bridge_us, figures.counters["minimal_us"], figures.counters["ratio"],
-                  figures.counters["bridge_cpu_us"], figures.counters["peak_MiB"]);
-      if (c.judge_memory) std::printf(" %9.2fx", figures.counters["peak_per_reply"]);
+      std::map<std::string, double>& n = figures.counters;
+      std::printf("%-12s %9.1f us %9.1f us %6.2fx", c.label.c_str(), figures.bridge_us,
+                  n["minimal_us"], n["ratio"]);
+      if (c.with_pipe_hop) {
+        std::printf(" %9.1f us %10.2fx", n["pipe_hop_us"], n["ratio_beyond_hop"]);
+      } else {
+        std::printf(" %12s %11s", "-", "-");
+      }
+      std::printf(" %9.1f us %9.1f us %9.1f", n["bridge_cpu_us"], n["minimal_cpu_us"],
+                  n["peak_MiB"]);
+      if (c.judge_memory) std::printf(" %9.2fx", n["peak_per_reply"]);
       std::printf("\n");
     }
   }
@@ -580,9 +632,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 Result<bool> register_benchmarks() {
   Setup& s = setup();
   cases().push_back(
-      {"small_call", small_request_line, small_response_line, small_envelope, false, {}});
-  cases().push_back(
-      {"large_reply", large_request_line, s.large_response_line, s.large_envelope, true, {}});
+      {"small_call", small_request_line, small_response_line, small_envelope, false, true, {}});
+  cases().push_back({"large_reply",
+                     large_request_line,
+                     s.large_response_line,
+                     s.large_envelope,
+                     true,
+                     false,
+                     {}});
   for (Case& c : cases()) {
     auto wire = bridge_request_bytes(c.request_line);
     if (!wire) return fail(c.label + ": " + wire.error());
