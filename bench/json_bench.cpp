@@ -1,7 +1,8 @@
 // Throughput of the JSON reader and the compact and pretty writers beside RapidJSON's, in one
 // run, on the public corpora and on a generated 10 MiB request that is mostly one long string.
 // Every rate is counted in bytes of the input document, so the two libraries' rates compare
-// directly; a table at the end gives ours as a multiple of RapidJSON's.
+// directly; a table at the end gives ours as a multiple of RapidJSON's (with
+// --benchmark_repetitions=N, of the medians: use it on a shared machine).
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -135,6 +136,17 @@ void parse_rapidjson(benchmark::State& state, const Corpus* corpus) {
   set_rate(state, *corpus);
 }
 
+// RapidJSON's default number conversion may be off by a unit in the last place; this is its mode
+// that rounds correctly, as ours does.
+void parse_exact_rapidjson(benchmark::State& state, const Corpus* corpus) {
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseFullPrecisionFlag>(corpus->text.data(), corpus->text.size());
+    benchmark::DoNotOptimize(document);
+  }
+  set_rate(state, *corpus);
+}
+
 // The line loop's own entry point, on the request corpus only.
 void parse_request_tessor(benchmark::State& state, const Corpus* corpus) {
   for (auto _ : state) {
@@ -205,15 +217,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-8s %-18s %12s %12s %7s\n", "op", "corpus", "tessor MB/s", "rapid MB/s",
+    std::printf("\n%-11s %-18s %12s %12s %7s\n", "op", "corpus", "tessor MB/s", "rapid MB/s",
                 "ratio");
-    for (const char* op : {"parse", "compact", "pretty"}) {
+    for (const char* op : {"parse", "parse_exact", "compact", "pretty"}) {
       for (const Corpus& corpus : corpora()) {
         std::string stem = std::string(op) + "/" + corpus.name + "/";
-        auto ours = rates_.find(stem + "tessor");
+        // Our reader always rounds exactly: it is compared with both of RapidJSON's modes.
+        std::string our_stem =
+            std::string(op) == "parse_exact" ? "parse/" + corpus.name + "/" : stem;
+        auto ours = rates_.find(our_stem + "tessor");
         auto theirs = rates_.find(stem + "rapidjson");
         if (ours == rates_.end() || theirs == rates_.end()) continue;
-        std::printf("%-8s %-18s %12.1f %12.1f %6.2fx\n", op, corpus.name.c_str(),
+        std::printf("%-11s %-18s %12.1f %12.1f %6.2fx\n", op, corpus.name.c_str(),
                     ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
       }
     }
@@ -231,9 +246,13 @@ void register_benchmarks() {
     Operation run;
   };
   const Row rows[] = {
-      {"parse", "tessor", parse_tessor},     {"parse", "rapidjson", parse_rapidjson},
-      {"compact", "tessor", compact_tessor}, {"compact", "rapidjson", compact_rapidjson},
-      {"pretty", "tessor", pretty_tessor},   {"pretty", "rapidjson", pretty_rapidjson},
+      {"parse", "tessor", parse_tessor},
+      {"parse", "rapidjson", parse_rapidjson},
+      {"parse_exact", "rapidjson", parse_exact_rapidjson},
+      {"compact", "tessor", compact_tessor},
+      {"compact", "rapidjson", compact_rapidjson},
+      {"pretty", "tessor", pretty_tessor},
+      {"pretty", "rapidjson", pretty_rapidjson},
   };
   // Ours and theirs back to back, so both meet the same load on a shared machine.
   for (const Corpus& corpus : corpora()) {
