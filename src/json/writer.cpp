@@ -13,12 +13,12 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// Output goes through a small local buffer: punctuation, numbers and short strings are stored
-// with a pointer bump and reach the string in chunks, long runs of string text go straight to
-// it. Appending to the string piece by piece costs a call per character.
 // Strings from this size on are measured before they are written (a 10 MiB tool reply is one).
 constexpr std::size_t large_string_size = 64 * 1024;
 
+// Output goes through a small local buffer: punctuation, numbers and short strings are stored
+// with a pointer bump and reach the string in chunks, long runs of string text go straight to
+// it. Appending to the string piece by piece costs a call per character.
 class TextSink {
  public:
   explicit TextSink(std::string& out) : out_(out) {}
