@@ -596,7 +596,7 @@ void ScriptedServer::serve_connection(int fd) {
     record(std::move(request));
 
     if (!pause_unless_stopped(reply.delay, stop_read_fd_)) break;
-    if (reply.reset_connection) {
+    if (reply.reset_connection && !reply.raw) {
       abort_with_reset(fd);
       break;
     }
@@ -616,6 +616,7 @@ void ScriptedServer::serve_connection(int fd) {
     } else if (!send_all(fd, bytes, stop_read_fd_)) {
       break;
     }
+    if (reply.raw && reply.reset_connection) abort_with_reset(fd);
     if (reply.raw || close_connection) break;
   }
   ::close(fd);

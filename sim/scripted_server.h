@@ -68,7 +68,9 @@ struct ScriptedReply {
   std::chrono::milliseconds drip_pause{1};
 
   bool close_without_reply = false;  // read the request, then close (orderly FIN)
-  bool reset_connection = false;     // read the request, then abort with a reset (RST)
+  // Read the request, then abort with a reset (RST); with `raw`, after writing those bytes, so
+  // the reply breaks off wherever the bytes end.
+  bool reset_connection = false;
 
   // A 200 reply with content-type application/json.
   static ScriptedReply json(std::string body);
