@@ -25,6 +25,7 @@ class LineReader {
   enum class Status { line, end, failed };
 
   Status next(std::string_view& line) {
+    release_long_line();
     while (true) {
       if (const void* nl = std::memchr(buffer_.data() + scanned_, '\n', filled_ - scanned_)) {
         std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
@@ -44,6 +45,20 @@ class LineReader {
   }
 
  private:
+  // The buffer grows to hold the longest line so far. Once such a line has been handled (the
+  // caller asks for the next one), its memory goes back unless the bytes already read need it,
+  // so one 100 MB request does not stay resident for the rest of the session.
+  void release_long_line() {
+    std::size_t pending = filled_ - start_;
+    if (buffer_.size() <= kept_buffer_size || pending > kept_buffer_size / 2) return;
+    std::string smaller(pending + read_size, '\0');
+    std::memcpy(smaller.data(), buffer_.data() + start_, pending);
+    buffer_ = std::move(smaller);
+    scanned_ -= start_;
+    filled_ = pending;
+    start_ = 0;
+  }
+
   bool fill() {
     if (start_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
@@ -69,6 +84,7 @@ class LineReader {
   }
 
   static constexpr std::size_t read_size = 64 * 1024;
+  static constexpr std::size_t kept_buffer_size = 1024 * 1024;
   int fd_;
   std::string buffer_;
   std::size_t start_ = 0;    // first byte of the line being assembled
