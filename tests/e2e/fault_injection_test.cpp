@@ -404,6 +404,32 @@ TEST_F(FaultInjection, CarriesA100MegabyteLineAndReleasesItAfterwards) {
   bridge->finish("100 MB line");
 }
 
+// Long lines and short ones queued behind them in one write: the buffer that grew for a long
+// line is given back while later lines already wait in it.
+TEST_F(FaultInjection, AnswersLinesQueuedBehindLongOnes) {
+  const std::string ids[] = {'"' + std::string(3 * mib, 'a') + '"',
+                             "1",
+                             '"' + std::string(5 * mib + 17, 'b') + '"',
+                             "2",
+                             "3",
+                             '"' + std::string(2 * mib, 'c') + '"'};
+  std::string input;
+  for (const std::string& id : ids) {
+    input += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" + "\r\n";
+  }
+  input.pop_back();  // the last line ends in a carriage return only
+  auto bridge = RunningBridge::start(home_);
+  ASSERT_TRUE(bridge);
+  bridge->send(std::move(input));
+  bridge->process().close_stdin();  // which ends the last line
+  for (const std::string& id : ids) {
+    std::string answer = bridge->next_line();
+    EXPECT_TRUE(answer == R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" + "\n")
+        << "id of " << id.size() << " bytes: " << shortened(answer);
+  }
+  bridge->finish("queued lines");
+}
+
 TEST_F(FaultInjection, SkipsAHundredThousandBlankLines) {
   // Empty lines, CRLF, spaces and tabs, no-break space, ideographic space, vertical tab and form
   // feed: all blank by the Unicode rule.
