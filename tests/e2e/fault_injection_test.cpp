@@ -347,7 +347,7 @@ TEST_F(FaultInjection, StopsAGzipBombAtTheDecodingCap) {
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->answer(tool_call("sftp_read", R"({"session_id":"s","path":"/bomb"})", 1)),
             error_line("Failed to read Tessor response: gzip decompression failed: the decoded "
-                       "body is larger than 134217728 bytes",
+                       "body is larger than 33554432 bytes",
                        1));
   auto peak = status_kib(bridge->process().pid(), "VmHWM");
   ASSERT_TRUE(peak.has_value());

@@ -131,13 +131,13 @@ TEST(BodyText, GzipOutputIsBounded) {
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fits.value().size(), std::size_t{1} << 20);
 
-  // With the real bound: 200 members of 1 MiB of zeros each, about 200 KiB on the wire.
+  // With the real bound: 40 members of 1 MiB of zeros each, about 40 KiB on the wire.
   std::string members;
-  for (int i = 0; i < 200; ++i) members += bomb;
+  for (int i = 0; i < 40; ++i) members += bomb;
   auto big = gunzip(members);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(),
-            "gzip decompression failed: the decoded body is larger than 134217728 bytes");
+            "gzip decompression failed: the decoded body is larger than 33554432 bytes");
 }
 
 }  // namespace

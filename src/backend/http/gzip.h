@@ -10,10 +10,11 @@
 
 namespace tessor::backend::http {
 
-// The largest decoded body accepted. Replies are at most 10 MiB on the wire; JSON compresses
-// about tenfold, so this leaves room for any real reply while a "gzip bomb" (1000:1 and more)
-// is stopped long before it exhausts memory.
-inline constexpr std::size_t decoded_body_limit = 128 * 1024 * 1024;
+// The largest decoded body accepted. Replies are at most 10 MiB on the wire; this leaves room
+// for any real tool result (it all goes into an assistant's context) while a "gzip bomb" is
+// stopped early. The bound is on bytes, and a parsed reply of tiny values ("[0,0,...]") takes
+// about forty times its text in memory, so it is kept well below what a machine can hold.
+inline constexpr std::size_t decoded_body_limit = 32 * 1024 * 1024;
 
 // Decodes one or more concatenated gzip members. Failure texts start with
 // "gzip decompression failed: ". An empty input decodes to an empty text.
