@@ -47,6 +47,5 @@ json::Value demo_session_list();
 
 // A small valid PNG (RGB, zlib-compressed, CRC-checked chunks) of a terminal window.
 std::string screenshot_png();
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace tessor::sim

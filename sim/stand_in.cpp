@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "backend/port_discovery.h"
+#include "base/base64.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "local_tools.h"

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "local_tools.h"
@@ -594,9 +595,9 @@ TEST(SimLocalTools, ScreenshotIsAValidPngInBase64) {
       {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [input, expected] : base64_rows) {
-    EXPECT_EQ(tessor::sim::base64_encode(input), expected) << "row: " << input;
+    EXPECT_EQ(tessor::base64_encode(input), expected) << "row: " << input;
   }
-  EXPECT_EQ(tessor::sim::base64_encode(png).substr(0, 12), "iVBORw0KGgoA");
+  EXPECT_EQ(tessor::base64_encode(png).substr(0, 12), "iVBORw0KGgoA");
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "backend/http/request_head.h"
+#include "base/base64.h"
 
 namespace {
 
-using tessor::backend::http::base64;
+using tessor::base64_encode;
 using tessor::backend::http::parse_url;
 using tessor::backend::http::request_head_bytes;
 using tessor::backend::http::RequestHead;
@@ -52,7 +53,7 @@ TEST(RequestHead, Bytes) {
        {"POST", &app80, true, "application/json", 2, &proxy_with_user},
        "POST http://127.0.0.1/mcp/git/status HTTP/1.1\r\nhost: 127.0.0.1\r\n"
        "content-type: application/json\r\ncontent-length: 2\r\n" +
-           tail + "proxy-authorization: Basic " + base64("al ice:s:cret") + "\r\n\r\n"},
+           tail + "proxy-authorization: Basic " + base64_encode("al ice:s:cret") + "\r\n\r\n"},
       {"proxy user without password",
        {"GET", &app, false, {}, 0, &proxy_user_only},
        "GET http://127.0.0.1:8080/mcp/terminal/read HTTP/1.1\r\nhost: 127.0.0.1:8080\r\n" + tail +
@@ -75,7 +76,7 @@ TEST(RequestHead, Base64) {
                {"fooba", "Zm9vYmE="},
                {"foobar", "Zm9vYmFy"},
                {"\xFF\xFE\xFD", "//79"}};
-  for (const Case& c : cases) EXPECT_EQ(base64(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
 }
 
 }  // namespace

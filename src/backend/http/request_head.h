@@ -25,6 +25,4 @@ struct RequestHead {
 
 std::string request_head_bytes(const RequestHead& head);
 
-std::string base64(std::string_view bytes);
-
 }  // namespace tessor::backend::http
