@@ -30,7 +30,7 @@ std::optional<json::ResponseRecord> dispatch_request(json::JsonRpcRequest reques
   }
   if (method == "tools/list") return tools::tools_list_response(std::move(request.id));
   if (method == "tools/call") {
-    return tools::tools_call_response(std::move(request.id), request.params, port);
+    return tools::tools_call_response(std::move(request.id), std::move(request.params), port);
   }
   if (method == "notifications/initialized" || method == "notifications/cancelled") {
     return std::nullopt;

@@ -17,8 +17,8 @@ namespace tessor::tools {
 using ToolBackend = std::function<Result<json::Value>(std::string_view path, json::Value body)>;
 
 // call_tool and tools_call_response with the exchange supplied by the caller.
-Result<json::Value> call_tool(const json::Value& params, const ToolBackend& backend);
-json::ResponseRecord tools_call_response(json::Value id, const json::Value& params,
+Result<json::Value> call_tool(json::Value params, const ToolBackend& backend);
+json::ResponseRecord tools_call_response(json::Value id, json::Value params,
                                          const ToolBackend& backend);
 
 }  // namespace tessor::tools

@@ -47,7 +47,7 @@ ToolBackend backend_at(std::uint16_t port) {
 
 }  // namespace
 
-Result<json::Value> call_tool(const json::Value& params, const ToolBackend& backend) {
+Result<json::Value> call_tool(json::Value params, const ToolBackend& backend) {
   const json::Value* name_value = json::get_member(params, "name");
   std::string_view name;
   if (name_value != nullptr && name_value->is_string()) name = name_value->as_string();
@@ -55,10 +55,11 @@ Result<json::Value> call_tool(const json::Value& params, const ToolBackend& back
   const ToolDefinition* tool = find_tool(name);
   if (tool == nullptr) return fail("Unknown tool: " + std::string(name));
 
+  // The arguments are taken out of params rather than copied: a file upload can be 100 MB.
   json::Value body = json::Object();
-  if (tool->sends_arguments) {
-    const json::Value* arguments = json::get_member(params, "arguments");
-    if (arguments != nullptr) body = *arguments;
+  if (tool->sends_arguments && params.is_object()) {
+    json::Value* arguments = params.as_object().find("arguments");
+    if (arguments != nullptr) body = std::move(*arguments);
   }
 
   Result<json::Value> reply = backend(tool->endpoint_path, std::move(body));
@@ -67,22 +68,21 @@ Result<json::Value> call_tool(const json::Value& params, const ToolBackend& back
   return text_result(std::move(reply).value());
 }
 
-Result<json::Value> call_tool(const json::Value& params, std::uint16_t port) {
-  return call_tool(params, backend_at(port));
+Result<json::Value> call_tool(json::Value params, std::uint16_t port) {
+  return call_tool(std::move(params), backend_at(port));
 }
 
-json::ResponseRecord tools_call_response(json::Value id, const json::Value& params,
+json::ResponseRecord tools_call_response(json::Value id, json::Value params,
                                          const ToolBackend& backend) {
-  Result<json::Value> outcome = call_tool(params, backend);
+  Result<json::Value> outcome = call_tool(std::move(params), backend);
   if (!outcome) {
     return json::error_response(std::move(id), json::tool_failure_code, std::move(outcome).error());
   }
   return json::result_response(std::move(id), std::move(outcome).value());
 }
 
-json::ResponseRecord tools_call_response(json::Value id, const json::Value& params,
-                                         std::uint16_t port) {
-  return tools_call_response(std::move(id), params, backend_at(port));
+json::ResponseRecord tools_call_response(json::Value id, json::Value params, std::uint16_t port) {
+  return tools_call_response(std::move(id), std::move(params), backend_at(port));
 }
 
 }  // namespace tessor::tools

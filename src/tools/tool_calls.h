@@ -10,9 +10,8 @@
 namespace tessor::tools {
 
 // Success carries the complete MCP result object; failure the text sent with code -32000.
-Result<json::Value> call_tool(const json::Value& params, std::uint16_t port);
+Result<json::Value> call_tool(json::Value params, std::uint16_t port);
 
-json::ResponseRecord tools_call_response(json::Value id, const json::Value& params,
-                                         std::uint16_t port);
+json::ResponseRecord tools_call_response(json::Value id, json::Value params, std::uint16_t port);
 
 }  // namespace tessor::tools
