@@ -2,6 +2,7 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <variant>
 
 namespace tessor::json {
 namespace {
@@ -69,6 +70,100 @@ void Object::insert(std::string name, Value value) {
 
 bool operator==(const Object& a, const Object& b) {
   return a.members_ == b.members_;
+}
+
+void Value::wrong_kind() {
+  // What std::get reported when the value was a std::variant; callers never catch it.
+  throw std::bad_variant_access();
+}
+
+void Value::take_container(Value& other) noexcept {
+  switch (other.kind_) {
+    case Kind::string:
+      ::new (&string_) std::string(std::move(other.string_));
+      other.string_.~basic_string();
+      break;
+    case Kind::array:
+      ::new (&array_) Array(std::move(other.array_));
+      other.array_.~Array();
+      break;
+    case Kind::object:
+      ::new (&object_) Object(std::move(other.object_));
+      other.object_.~Object();
+      break;
+    default:
+      break;
+  }
+  kind_ = other.kind_;
+  other.kind_ = Kind::null;
+}
+
+void Value::destroy_container() noexcept {
+  switch (kind_) {
+    case Kind::string:
+      string_.~basic_string();
+      break;
+    case Kind::array:
+      array_.~Array();
+      break;
+    case Kind::object:
+      object_.~Object();
+      break;
+    default:
+      break;
+  }
+}
+
+void Value::copy_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::string:
+      ::new (&string_) std::string(other.string_);
+      break;
+    case Kind::array:
+      ::new (&array_) Array(other.array_);
+      break;
+    case Kind::object:
+      ::new (&object_) Object(other.object_);
+      break;
+    case Kind::boolean:
+      boolean_ = other.boolean_;
+      break;
+    case Kind::unsigned_integer:
+      unsigned_ = other.unsigned_;
+      break;
+    case Kind::signed_integer:
+      signed_ = other.signed_;
+      break;
+    case Kind::floating:
+      floating_ = other.floating_;
+      break;
+    case Kind::null:
+      break;
+  }
+  kind_ = other.kind_;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::null:
+      return true;
+    case Value::Kind::boolean:
+      return a.boolean_ == b.boolean_;
+    case Value::Kind::unsigned_integer:
+      return a.unsigned_ == b.unsigned_;
+    case Value::Kind::signed_integer:
+      return a.signed_ == b.signed_;
+    case Value::Kind::floating:
+      return a.floating_ == b.floating_;
+    case Value::Kind::string:
+      return a.string_ == b.string_;
+    case Value::Kind::array:
+      return a.array_ == b.array_;
+    case Value::Kind::object:
+      return a.object_ == b.object_;
+  }
+  return false;
 }
 
 const Value* get_member(const Value& value, std::string_view name) {

@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 namespace tessor::json {
@@ -54,15 +55,21 @@ class Value {
     object,
   };
 
-  Value() = default;
+  Value() noexcept : unsigned_(0) {}
   // Defined below Member: a constructor's body needs the complete tree types (clang checks
   // this where the body stands).
-  Value(std::nullptr_t);
+  Value(std::nullptr_t) noexcept;
   Value(std::string text);
   Value(std::string_view text);
   Value(const char* text);
   Value(Array elements);
   Value(Object members);
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   static Value boolean(bool b);
   static Value unsigned_integer(std::uint64_t n);
@@ -70,7 +77,7 @@ class Value {
   static Value integer(std::int64_t n);
   static Value floating(double d);
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::null; }
   bool is_boolean() const { return kind() == Kind::boolean; }
   bool is_string() const { return kind() == Kind::string; }
@@ -78,26 +85,50 @@ class Value {
   bool is_object() const { return kind() == Kind::object; }
 
   // Accessors for a known kind; calling one for another kind is a programming error.
-  bool as_boolean() const { return std::get<1>(data_); }
-  std::uint64_t as_unsigned() const { return std::get<2>(data_); }
-  std::int64_t as_signed() const { return std::get<3>(data_); }
-  double as_floating() const { return std::get<4>(data_); }
-  const std::string& as_string() const { return std::get<5>(data_); }
-  std::string& as_string() { return std::get<5>(data_); }
-  const Array& as_array() const { return std::get<6>(data_); }
-  Array& as_array() { return std::get<6>(data_); }
-  const Object& as_object() const { return std::get<7>(data_); }
-  Object& as_object() { return std::get<7>(data_); }
+  bool as_boolean() const { return checked(Kind::boolean).boolean_; }
+  std::uint64_t as_unsigned() const { return checked(Kind::unsigned_integer).unsigned_; }
+  std::int64_t as_signed() const { return checked(Kind::signed_integer).signed_; }
+  double as_floating() const { return checked(Kind::floating).floating_; }
+  const std::string& as_string() const { return checked(Kind::string).string_; }
+  std::string& as_string() { return checked(Kind::string).string_; }
+  const Array& as_array() const { return checked(Kind::array).array_; }
+  Array& as_array() { return checked(Kind::array).array_; }
+  const Object& as_object() const { return checked(Kind::object).object_; }
+  Object& as_object() { return checked(Kind::object).object_; }
 
   // Floats compare by value, so 0.0 equals -0.0; trees compare deeply.
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value&, const Value&);
 
  private:
-  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                            Array, Object>;
-  explicit Value(Data data);
+  // A tagged union instead of std::variant: scalars move as plain bytes, and moving or destroying
+  // a value is one switch on the kind.
+  const Value& checked(Kind kind) const {
+    if (kind_ != kind) wrong_kind();
+    return *this;
+  }
+  Value& checked(Kind kind) {
+    if (kind_ != kind) wrong_kind();
+    return *this;
+  }
+  // Like std::get on the wrong alternative: a programming error, reported by an exception.
+  [[noreturn]] static void wrong_kind();
+  // Takes over `other`'s content, leaving `other` null; *this holds nothing beforehand.
+  void take(Value& other) noexcept;
+  void copy_from(const Value& other);
+  void destroy() noexcept;
+  void take_container(Value& other) noexcept;
+  void destroy_container() noexcept;
 
-  Data data_;
+  union {
+    bool boolean_;
+    std::uint64_t unsigned_;
+    std::int64_t signed_;
+    double floating_;
+    std::string string_;
+    Array array_;
+    Object object_;
+  };
+  Kind kind_ = Kind::null;
 };
 
 struct Member {
@@ -116,25 +147,92 @@ inline std::size_t Object::size() const {
 inline bool Object::empty() const {
   return members_.empty();
 }
-inline Value::Value(std::nullptr_t) {}
-inline Value::Value(std::string text) : data_(std::move(text)) {}
-inline Value::Value(std::string_view text) : data_(std::string(text)) {}
-inline Value::Value(const char* text) : data_(std::string(text)) {}
-inline Value::Value(Array elements) : data_(std::move(elements)) {}
-inline Value::Value(Object members) : data_(std::move(members)) {}
-inline Value::Value(Data data) : data_(std::move(data)) {}
+inline Value::Value(std::nullptr_t) noexcept : unsigned_(0) {}
+inline Value::Value(std::string text) : string_(std::move(text)), kind_(Kind::string) {}
+inline Value::Value(std::string_view text) : string_(text), kind_(Kind::string) {}
+inline Value::Value(const char* text) : string_(text), kind_(Kind::string) {}
+inline Value::Value(Array elements) : array_(std::move(elements)), kind_(Kind::array) {}
+inline Value::Value(Object members) : object_(std::move(members)), kind_(Kind::object) {}
+
+// Scalars are handled inline; strings, arrays and objects out of line, which keeps every move
+// and destruction small where it is inlined.
+inline void Value::destroy() noexcept {
+  if (kind_ >= Kind::string) destroy_container();
+}
+
+inline void Value::take(Value& other) noexcept {
+  switch (other.kind_) {
+    case Kind::boolean:
+      boolean_ = other.boolean_;
+      break;
+    case Kind::unsigned_integer:
+      unsigned_ = other.unsigned_;
+      break;
+    case Kind::signed_integer:
+      signed_ = other.signed_;
+      break;
+    case Kind::floating:
+      floating_ = other.floating_;
+      break;
+    case Kind::null:
+      break;
+    default:
+      take_container(other);
+      return;
+  }
+  kind_ = other.kind_;
+  other.kind_ = Kind::null;
+}
+
+inline Value::Value(Value&& other) noexcept {
+  take(other);
+}
+inline Value::Value(const Value& other) {
+  copy_from(other);
+}
+inline Value::~Value() {
+  destroy();
+}
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    kind_ = Kind::null;
+    take(other);
+  }
+  return *this;
+}
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
 inline Value Value::boolean(bool b) {
-  return Value(Data(std::in_place_index<1>, b));
+  Value v;
+  v.boolean_ = b;
+  v.kind_ = Kind::boolean;
+  return v;
 }
 inline Value Value::unsigned_integer(std::uint64_t n) {
-  return Value(Data(std::in_place_index<2>, n));
+  Value v;
+  v.unsigned_ = n;
+  v.kind_ = Kind::unsigned_integer;
+  return v;
 }
 inline Value Value::integer(std::int64_t n) {
-  return n < 0 ? Value(Data(std::in_place_index<3>, n))
-               : unsigned_integer(static_cast<std::uint64_t>(n));
+  if (n >= 0) return unsigned_integer(static_cast<std::uint64_t>(n));
+  Value v;
+  v.signed_ = n;
+  v.kind_ = Kind::signed_integer;
+  return v;
 }
 inline Value Value::floating(double d) {
-  return Value(Data(std::in_place_index<4>, d));
+  Value v;
+  v.floating_ = d;
+  v.kind_ = Kind::floating;
+  return v;
 }
 
 inline const Member* Object::begin() const {
