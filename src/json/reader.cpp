@@ -244,7 +244,7 @@ class Reader {
         ++p_;
         // Read straight into the stack slot: a string pushes nothing else meanwhile.
         if (const char* close = plain_string_end()) {
-          value_stack_.emplace_back(std::string(p_, close));
+          value_stack_.emplace_back(std::string_view(p_, static_cast<std::size_t>(close - p_)));
           p_ = close + 1;
           return true;
         }
@@ -374,7 +374,7 @@ class Reader {
     while (i < count && name_compare(names[i - 1], names[i]) < 0) ++i;
     if (i >= count) {
       for (std::size_t k = 0; k < count; ++k) {
-        members.push_back(Member{std::move(names[k]), std::move(values[k])});
+        members.emplace_back(std::move(names[k]), std::move(values[k]));
       }
       return members;
     }
@@ -398,7 +398,7 @@ class Reader {
     for (std::size_t k = 0; k < count; ++k) {
       std::uint32_t index = order_[k];
       if (k + 1 < count && names[order_[k + 1]] == names[index]) continue;
-      members.push_back(Member{std::move(names[index]), std::move(values[index])});
+      members.emplace_back(std::move(names[index]), std::move(values[index]));
     }
     return members;
   }
