@@ -10,6 +10,9 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "json/decimal_float.h"
 #include "json/rpc.h"
@@ -145,6 +148,64 @@ std::string describe_found(const Value& value) {
   }
   return out;
 }
+
+// The reader's stack of finished values. Unlike a std::vector, pushing is inlined where the value
+// is made, so a number goes onto the stack as a few stores (its kind is known there) and only
+// growing is a call.
+class ValueStack {
+ public:
+  ValueStack() = default;
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+  ~ValueStack() {
+    pop_to(0);
+    if (data_ != nullptr) std::allocator<Value>().deallocate(data_, capacity_);
+  }
+
+  std::size_t size() const { return size_; }
+  Value* data() { return data_; }
+  Value& back() { return data_[size_ - 1]; }
+
+  template <class... Args>
+  Value& emplace_back(Args&&... args) {
+    if (size_ == capacity_) grow();
+    Value* slot = ::new (static_cast<void*>(data_ + size_)) Value(std::forward<Args>(args)...);
+    ++size_;
+    return *slot;
+  }
+  void push_back(Value&& value) { emplace_back(std::move(value)); }
+  void pop_back() { data_[--size_].~Value(); }
+  void pop_to(std::size_t size) {
+    while (size_ > size) data_[--size_].~Value();
+  }
+
+  // The values from `base` on, moved into one array allocated at its final size, and popped.
+  Array take_from(std::size_t base) {
+    Array elements(std::make_move_iterator(data_ + base), std::make_move_iterator(data_ + size_));
+    // A moved-from value is null and owns nothing, so its destructor would do nothing: the
+    // slots are simply reused.
+    size_ = base;
+    return elements;
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    std::allocator<Value> allocator;
+    std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    Value* fresh = allocator.allocate(capacity);
+    for (std::size_t i = 0; i < size_; ++i) {
+      ::new (static_cast<void*>(fresh + i)) Value(std::move(data_[i]));
+      data_[i].~Value();
+    }
+    if (data_ != nullptr) allocator.deallocate(data_, capacity_);
+    data_ = fresh;
+    capacity_ = capacity;
+  }
+
+  Value* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 class Reader {
  public:
@@ -308,9 +369,7 @@ class Reader {
       }
     }
     ++p_;
-    auto first = value_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-    Array elements(std::make_move_iterator(first), std::make_move_iterator(value_stack_.end()));
-    value_stack_.erase(first, value_stack_.end());
+    Array elements = value_stack_.take_from(base);
     value_stack_.emplace_back(std::move(elements));
     return true;
   }
@@ -348,7 +407,7 @@ class Reader {
     std::size_t count = name_stack_.size() - base;
     Object object = Object::from_unordered(take_members(base, value_stack_.size() - count, count));
     name_stack_.resize(base);
-    value_stack_.resize(value_stack_.size() - count);
+    value_stack_.pop_to(value_stack_.size() - count);
     value_stack_.emplace_back(std::move(object));
     return true;
   }
@@ -869,7 +928,7 @@ class Reader {
   std::size_t error_position_ = 0;
   // Elements and members of the containers being read, moved out once each closes, so every
   // array and object is allocated once at its final size.
-  std::vector<Value> value_stack_;
+  ValueStack value_stack_;
   std::vector<std::string> name_stack_;
   std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
 };
