@@ -95,6 +95,7 @@ void Value::take_container(Value& other) noexcept {
       break;
   }
   kind_ = other.kind_;
+  other.bits_ = 0;
   other.kind_ = Kind::null;
 }
 
@@ -125,19 +126,8 @@ void Value::copy_from(const Value& other) {
     case Kind::object:
       ::new (&object_) Object(other.object_);
       break;
-    case Kind::boolean:
-      boolean_ = other.boolean_;
-      break;
-    case Kind::unsigned_integer:
-      unsigned_ = other.unsigned_;
-      break;
-    case Kind::signed_integer:
-      signed_ = other.signed_;
-      break;
-    case Kind::floating:
-      floating_ = other.floating_;
-      break;
-    case Kind::null:
+    default:
+      bits_ = other.bits_;
       break;
   }
   kind_ = other.kind_;
@@ -149,13 +139,11 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::null:
       return true;
     case Value::Kind::boolean:
-      return a.boolean_ == b.boolean_;
     case Value::Kind::unsigned_integer:
-      return a.unsigned_ == b.unsigned_;
     case Value::Kind::signed_integer:
-      return a.signed_ == b.signed_;
+      return a.bits_ == b.bits_;
     case Value::Kind::floating:
-      return a.floating_ == b.floating_;
+      return a.as_floating() == b.as_floating();
     case Value::Kind::string:
       return a.string_ == b.string_;
     case Value::Kind::array:

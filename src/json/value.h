@@ -2,6 +2,7 @@
 // name, sorted by the bytes of the names, so every object is written in that order.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -55,7 +56,7 @@ class Value {
     object,
   };
 
-  Value() noexcept : unsigned_(0) {}
+  Value() noexcept : bits_(0) {}
   // Defined below Member: a constructor's body needs the complete tree types (clang checks
   // this where the body stands).
   Value(std::nullptr_t) noexcept;
@@ -85,10 +86,12 @@ class Value {
   bool is_object() const { return kind() == Kind::object; }
 
   // Accessors for a known kind; calling one for another kind is a programming error.
-  bool as_boolean() const { return checked(Kind::boolean).boolean_; }
-  std::uint64_t as_unsigned() const { return checked(Kind::unsigned_integer).unsigned_; }
-  std::int64_t as_signed() const { return checked(Kind::signed_integer).signed_; }
-  double as_floating() const { return checked(Kind::floating).floating_; }
+  bool as_boolean() const { return checked(Kind::boolean).bits_ != 0; }
+  std::uint64_t as_unsigned() const { return checked(Kind::unsigned_integer).bits_; }
+  std::int64_t as_signed() const {
+    return std::bit_cast<std::int64_t>(checked(Kind::signed_integer).bits_);
+  }
+  double as_floating() const { return std::bit_cast<double>(checked(Kind::floating).bits_); }
   const std::string& as_string() const { return checked(Kind::string).string_; }
   std::string& as_string() { return checked(Kind::string).string_; }
   const Array& as_array() const { return checked(Kind::array).array_; }
@@ -120,10 +123,9 @@ class Value {
   void destroy_container() noexcept;
 
   union {
-    bool boolean_;
-    std::uint64_t unsigned_;
-    std::int64_t signed_;
-    double floating_;
+    // Every scalar (null too) keeps its bits here, so moving one is a single copy whatever
+    // its kind.
+    std::uint64_t bits_;
     std::string string_;
     Array array_;
     Object object_;
@@ -147,7 +149,7 @@ inline std::size_t Object::size() const {
 inline bool Object::empty() const {
   return members_.empty();
 }
-inline Value::Value(std::nullptr_t) noexcept : unsigned_(0) {}
+inline Value::Value(std::nullptr_t) noexcept : bits_(0) {}
 inline Value::Value(std::string text) : string_(std::move(text)), kind_(Kind::string) {}
 inline Value::Value(std::string_view text) : string_(text), kind_(Kind::string) {}
 inline Value::Value(const char* text) : string_(text), kind_(Kind::string) {}
@@ -161,25 +163,11 @@ inline void Value::destroy() noexcept {
 }
 
 inline void Value::take(Value& other) noexcept {
-  switch (other.kind_) {
-    case Kind::boolean:
-      boolean_ = other.boolean_;
-      break;
-    case Kind::unsigned_integer:
-      unsigned_ = other.unsigned_;
-      break;
-    case Kind::signed_integer:
-      signed_ = other.signed_;
-      break;
-    case Kind::floating:
-      floating_ = other.floating_;
-      break;
-    case Kind::null:
-      break;
-    default:
-      take_container(other);
-      return;
+  if (other.kind_ >= Kind::string) {
+    take_container(other);
+    return;
   }
+  bits_ = other.bits_;
   kind_ = other.kind_;
   other.kind_ = Kind::null;
 }
@@ -211,26 +199,26 @@ inline Value& Value::operator=(const Value& other) {
 
 inline Value Value::boolean(bool b) {
   Value v;
-  v.boolean_ = b;
+  v.bits_ = b ? 1 : 0;
   v.kind_ = Kind::boolean;
   return v;
 }
 inline Value Value::unsigned_integer(std::uint64_t n) {
   Value v;
-  v.unsigned_ = n;
+  v.bits_ = n;
   v.kind_ = Kind::unsigned_integer;
   return v;
 }
 inline Value Value::integer(std::int64_t n) {
   if (n >= 0) return unsigned_integer(static_cast<std::uint64_t>(n));
   Value v;
-  v.signed_ = n;
+  v.bits_ = std::bit_cast<std::uint64_t>(n);
   v.kind_ = Kind::signed_integer;
   return v;
 }
 inline Value Value::floating(double d) {
   Value v;
-  v.floating_ = d;
+  v.bits_ = std::bit_cast<std::uint64_t>(d);
   v.kind_ = Kind::floating;
   return v;
 }
