@@ -183,9 +183,11 @@ inline Value::~Value() {
 }
 inline Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
+    // `other` may live inside this value (a parent taking one of its children): take it out
+    // before this value's content is destroyed.
+    Value taken(std::move(other));
     destroy();
-    kind_ = Kind::null;
-    take(other);
+    take(taken);
   }
   return *this;
 }
