@@ -111,3 +111,22 @@ TEST(JsonWriter, TextsReadBackToEqualValues) {
 
 }  // namespace
 }  // namespace tessor::json
+
+namespace tessor::json {
+namespace {
+
+// A value taking over one of its own children must take the child out before the old content
+// is destroyed (the child lives inside it).
+TEST(JsonValue, MovingAChildIntoItsParent) {
+  auto parsed = parse_value(R"([{"a":["a string longer than fifteen bytes"]},2])");
+  ASSERT_TRUE(parsed.ok());
+  Value v = std::move(parsed).value();
+  v = std::move(v.as_array()[0]);
+  Value* a = v.as_object().find("a");
+  ASSERT_NE(a, nullptr);
+  *a = std::move(a->as_array()[0]);
+  EXPECT_EQ(to_compact_text(v), R"({"a":"a string longer than fifteen bytes"})");
+}
+
+}  // namespace
+}  // namespace tessor::json
