@@ -16,7 +16,11 @@ targets=(fuzz_parse_value fuzz_parse_request fuzz_message_loop fuzz_parse_port f
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSOR_FUZZ=ON -DTESSOR_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target tessor_fuzz_targets >/dev/null
+if ! build_log=$(cmake --build "$build" -j2 --target tessor_fuzz_targets 2>&1); then
+  echo "$build_log" | grep -E -B2 -A12 'error' | head -60
+  echo "fuzz targets failed to build" >&2
+  exit 1
+fi
 
 mkdir -p "$work/artifacts"
 status=0

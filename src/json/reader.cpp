@@ -433,7 +433,7 @@ class Reader {
     while (i < count && name_compare(names[i - 1], names[i]) < 0) ++i;
     if (i >= count) {
       for (std::size_t k = 0; k < count; ++k) {
-        members.emplace_back(std::move(names[k]), std::move(values[k]));
+        members.push_back(Member{std::move(names[k]), std::move(values[k])});
       }
       return members;
     }
@@ -457,7 +457,7 @@ class Reader {
     for (std::size_t k = 0; k < count; ++k) {
       std::uint32_t index = order_[k];
       if (k + 1 < count && names[order_[k + 1]] == names[index]) continue;
-      members.emplace_back(std::move(names[index]), std::move(values[index]));
+      members.push_back(Member{std::move(names[index]), std::move(values[index])});
     }
     return members;
   }
