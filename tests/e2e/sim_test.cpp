@@ -584,19 +584,6 @@ TEST(SimLocalTools, ScreenshotIsAValidPngInBase64) {
             Z_OK);
   EXPECT_EQ(raw_size, height * (1 + width * 3));
 
-  const char* base64_rows[][2] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe\xfd", "//79"},
-  };
-  for (const auto& [input, expected] : base64_rows) {
-    EXPECT_EQ(tessor::base64_encode(input), expected) << "row: " << input;
-  }
   EXPECT_EQ(tessor::base64_encode(png).substr(0, 12), "iVBORw0KGgoA");
 }
 

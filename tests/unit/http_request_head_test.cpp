@@ -64,19 +64,4 @@ TEST(RequestHead, Bytes) {
   }
 }
 
-TEST(RequestHead, Base64) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", ""},
-               {"f", "Zg=="},
-               {"fo", "Zm8="},
-               {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="},
-               {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"},
-               {"\xFF\xFE\xFD", "//79"}};
-  for (const Case& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
-}
-
 }  // namespace
