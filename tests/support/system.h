@@ -1,0 +1,34 @@
+// What the tests need from the system beyond the program's own platform layer: special files to
+// put where a regular file is expected, and UTF-8 paths for std::filesystem.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tessor::test {
+
+// Whether the tests run on Windows (natively or under wine).
+bool on_windows();
+
+// Makes a FIFO at `path`; false where the system has none at a file path (Windows).
+bool make_fifo(const std::string& path);
+
+// A device that yields bytes without end ("/dev/zero"); nullopt where there is none.
+std::optional<std::string> endless_device();
+
+// A pipe whose write end does not block: writes to a full pipe fail with EAGAIN. False where
+// the system has no such pipe for a C descriptor (Windows).
+bool make_nonblocking_pipe(int& read_fd, int& write_fd);
+void close_descriptor(int fd);
+
+// UTF-8 text to a path and back, never through the system's narrow code page.
+inline std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string path_text(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace tessor::test
