@@ -18,7 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
+# Test programs run under wine with a prefix of their own inside the build folder, quietly.
 find_program(TESSOR_WINE wine)
 if(TESSOR_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TESSOR_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
+                                    ${TESSOR_WINE})
 endif()

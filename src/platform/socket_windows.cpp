@@ -126,11 +126,10 @@ Transfer receive_some(SocketHandle socket, char* buffer, std::size_t capacity) {
 }
 
 Transfer send_some(SocketHandle socket, std::string_view first, std::string_view second) {
-  WSABUF pieces[2] = {
-      {static_cast<ULONG>(std::min<std::size_t>(first.size(), INT_MAX)),
-       const_cast<char*>(first.data())},
-      {static_cast<ULONG>(std::min<std::size_t>(second.size(), INT_MAX)),
-       const_cast<char*>(second.data())}};
+  WSABUF pieces[2] = {{static_cast<ULONG>(std::min<std::size_t>(first.size(), INT_MAX)),
+                       const_cast<char*>(first.data())},
+                      {static_cast<ULONG>(std::min<std::size_t>(second.size(), INT_MAX)),
+                       const_cast<char*>(second.data())}};
   WSABUF* from = first.empty() ? pieces + 1 : pieces;
   DWORD count = first.empty() ? 1 : 2;
   DWORD sent = 0;

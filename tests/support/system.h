@@ -17,6 +17,10 @@ bool make_fifo(const std::string& path);
 // A device that yields bytes without end ("/dev/zero"); nullopt where there is none.
 std::optional<std::string> endless_device();
 
+// Sets a variable of this process to a value that is not valid Unicode: invalid UTF-8, or an
+// unpaired surrogate in the UTF-16 environment of Windows.
+void set_invalid_unicode_variable(const char* name);
+
 // A pipe whose write end does not block: writes to a full pipe fail with EAGAIN. False where
 // the system has no such pipe for a C descriptor (Windows).
 bool make_nonblocking_pipe(int& read_fd, int& write_fd);

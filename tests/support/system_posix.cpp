@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@ bool make_fifo(const std::string& path) {
 
 std::optional<std::string> endless_device() {
   return "/dev/zero";
+}
+
+void set_invalid_unicode_variable(const char* name) {
+  ::setenv(name, "/h\xFF", 1);
 }
 
 bool make_nonblocking_pipe(int& read_fd, int& write_fd) {

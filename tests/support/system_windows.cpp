@@ -1,4 +1,7 @@
 #include <io.h>
+#include <windows.h>
+
+#include <string>
 
 #include "support/system.h"
 
@@ -14,6 +17,11 @@ bool make_fifo(const std::string&) {
 
 std::optional<std::string> endless_device() {
   return std::nullopt;
+}
+
+void set_invalid_unicode_variable(const char* name) {
+  std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  SetEnvironmentVariableW(wide_name.c_str(), L"C:\\h\xD800");
 }
 
 bool make_nonblocking_pipe(int&, int&) {

@@ -155,15 +155,35 @@ TEST_F(FindBackendPort, FailureTexts) {
   EXPECT_EQ(find_backend_port().error(), "Cannot determine data directory");
 
   platform::set_environment_variable("HOME", root_text());
-  EXPECT_THAT(unreadable_reason(), IsOsError(2));  // missing: ENOENT and ERROR_FILE_NOT_FOUND
-
   const auto folder = root_ / ".local" / "share" / "tessor";
+  std::filesystem::create_directories(folder);
+  EXPECT_THAT(unreadable_reason(), IsOsError(2));  // ENOENT, and ERROR_FILE_NOT_FOUND on Windows
+
   write_port_file(folder, "80\xFF");
   EXPECT_EQ(unreadable_reason(), "stream did not contain valid UTF-8");
 
   write_port_file(folder, "70000");
   EXPECT_EQ(find_backend_port().error(),
             "Invalid port in MCP port file: number too large to fit in target type");
+}
+
+// Variables are read as Unicode text: any characters in the path (the user name is part of
+// APPDATA), and a value that is not valid Unicode (invalid UTF-8; an unpaired surrogate in the
+// UTF-16 environment of Windows) counts as absent.
+TEST_F(FindBackendPort, ReadsUnicodeVariablesAndSkipsInvalidOnes) {
+  const std::string appdata = root_text() + "/Zo\u00EB \u5C71\u7530";
+  write_port_file(test::utf8_path(appdata) / "Tessor", "4242");
+  write_port_file(root_ / ".local" / "share" / "tessor", "5353");
+  platform::set_environment_variable("APPDATA", appdata);
+  platform::set_environment_variable("HOME", root_text());
+  ASSERT_TRUE(find_backend_port().ok()) << find_backend_port().error();
+  EXPECT_EQ(find_backend_port().value(), 4242);
+
+  test::set_invalid_unicode_variable("APPDATA");
+  EXPECT_EQ(platform::environment_variable("APPDATA"), std::nullopt);
+  EXPECT_EQ(find_backend_port().value(), 5353);
+  test::set_invalid_unicode_variable("HOME");
+  EXPECT_EQ(find_backend_port().error(), "Cannot determine data directory");
 }
 
 // Only a regular file of at most 4 KiB is read: anything else would fill memory (a link to an
