@@ -24,6 +24,8 @@ struct IpAddress {
   unsigned char bytes[16] = {};
 };
 IpAddress parse_ip_address(std::string_view text);
+// The address's usual text ("127.0.0.1", "::1"); empty for size 0.
+std::string ip_address_text(const IpAddress& address);
 
 // A resolved socket address, as the system stores it.
 struct SocketAddress {
@@ -57,8 +59,9 @@ int send_all(SocketHandle socket, std::string_view bytes);
 
 // Whether an error means the peer closed or reset the connection.
 bool is_peer_gone(int error);
-// The error code of a connection refused by the peer (for tests).
+// The error codes of a connection refused and of one reset by the peer (for tests).
 int connection_refused_error();
+int connection_reset_error();
 
 // Waiting for several sockets at once.
 enum SocketEvents : unsigned { readable = 1, writable = 2 };

@@ -63,6 +63,16 @@ IpAddress parse_ip_address(std::string_view text) {
   return address;
 }
 
+std::string ip_address_text(const IpAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.size != 4 && address.size != 16) return {};
+  if (inet_ntop(address.size == 4 ? AF_INET : AF_INET6, address.bytes, text, sizeof text) ==
+      nullptr) {
+    return {};
+  }
+  return text;
+}
+
 std::string address_text(const SocketAddress& address) {
   const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
   const void* bytes =
@@ -159,6 +169,10 @@ bool is_peer_gone(int error) {
 
 int connection_refused_error() {
   return WSAECONNREFUSED;
+}
+
+int connection_reset_error() {
+  return WSAECONNRESET;
 }
 
 int wait_for_sockets(std::span<SocketWait> sockets, int timeout_ms) {

@@ -11,6 +11,9 @@ namespace tessor::test {
 // Whether the tests run on Windows (natively or under wine).
 bool on_windows();
 
+// SIGPIPE; 0 where there is no such signal (Windows).
+int broken_pipe_signal();
+
 // Makes a FIFO at `path`; false where the system has none at a file path (Windows).
 bool make_fifo(const std::string& path);
 

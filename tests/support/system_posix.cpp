@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,10 @@ namespace tessor::test {
 
 bool on_windows() {
   return false;
+}
+
+int broken_pipe_signal() {
+  return SIGPIPE;
 }
 
 bool make_fifo(const std::string& path) {

@@ -11,6 +11,10 @@ bool on_windows() {
   return true;
 }
 
+int broken_pipe_signal() {
+  return 0;
+}
+
 bool make_fifo(const std::string&) {
   return false;
 }
