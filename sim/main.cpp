@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/standard_streams.h"
 #include "platform/stop_requests.h"
 #include "scenario.h"
 #include "scripted_server.h"
@@ -101,6 +102,8 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "port: N" and "data folder: DIR" end in a bare line feed on every system.
+  tessor::platform::prepare_standard_streams();
   Options options;
   if (auto error = parse_arguments(argc, argv, options)) return usage_error(*error);
   if (options.help) {

@@ -303,8 +303,15 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
                   1)},
   };
 
+  const auto why_no_reset = tessor::test::why_resets_cannot_be_sent();
+  std::string rows_not_run;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (why_no_reset &&
+        (row.reply.reset_connection || row.expected.find(reset_text) != std::string::npos)) {
+      rows_not_run += std::string(rows_not_run.empty() ? "" : ", ") + row.name;
+      continue;
+    }
     server_->clear_requests();
     server_->set_reply("/mcp/terminal/read", row.reply);
     const std::uint16_t port = server_->port();
@@ -318,6 +325,10 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
     if (row.nothing_listening) start_server(port);
     EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2)) << "row: " << row.name;
     bridge->finish(row.name);
+  }
+  if (!rows_not_run.empty()) {
+    GTEST_SKIP() << "every other row passed; not run: " << rows_not_run << " (" << *why_no_reset
+                 << ")";
   }
 }
 

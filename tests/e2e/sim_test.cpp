@@ -31,9 +31,6 @@ namespace json = tessor::json;
 
 constexpr auto process_timeout = 30s;
 
-// Asking a child to stop: a signal on POSIX, a Ctrl-Break event for its process group on Windows.
-#define SKIP_UNLESS_STOP_REQUESTS_REACH_CHILDREN()
-
 // A temporary folder named by its UTF-8 text, as the stand-in takes it.
 class TemporaryFolder {
  public:
@@ -149,7 +146,7 @@ TEST(SimProcess, WritesThePortFileWhereTheBridgeLooksAndRemovesItOnStop) {
     bool use_appdata;
   };
   const Row rows[] = {{"HOME, SIGTERM", SIGTERM, false}, {"APPDATA, SIGINT", SIGINT, true}};
-  SKIP_UNLESS_STOP_REQUESTS_REACH_CHILDREN();
+  const auto why_no_stop = tessor::test::why_children_cannot_be_asked_to_stop();
   for (const auto& row : rows) {
     TemporaryFolder home, appdata;
     std::map<std::string, std::string> environment = {{"HOME", home.path()}};
@@ -171,6 +168,7 @@ TEST(SimProcess, WritesThePortFileWhereTheBridgeLooksAndRemovesItOnStop) {
     ASSERT_NE(member(sessions, "ok"), nullptr);
     EXPECT_TRUE(member(sessions, "ok")->as_boolean()) << row.name;
 
+    if (why_no_stop) continue;  // ended by its pid instead; the removal is not seen
     sim->process->send_signal(row.stop_signal);
     auto status = sim->process->wait(process_timeout);
     ASSERT_TRUE(status.has_value()) << row.name;
@@ -178,10 +176,12 @@ TEST(SimProcess, WritesThePortFileWhereTheBridgeLooksAndRemovesItOnStop) {
     EXPECT_FALSE(fs::exists(expected_folder + "/mcp-port")) << row.name;
     EXPECT_TRUE(fs::exists(expected_folder)) << row.name;
   }
+  if (why_no_stop)
+    GTEST_SKIP() << "the port files were written; stopping not checked: " << *why_no_stop;
 }
 
 TEST(SimProcess, ReplacesAStalePortFileAndKeepsAnotherInstancesFile) {
-  SKIP_UNLESS_STOP_REQUESTS_REACH_CHILDREN();
+  if (auto why = tessor::test::why_children_cannot_be_asked_to_stop()) GTEST_SKIP() << *why;
   TemporaryFolder data;
   write_file(data.path() + "/mcp-port", "1\n");
   auto sim = start_sim(sim_options({}, {"--data-dir", data.path(), "--quiet"}));

@@ -437,6 +437,7 @@ TEST_F(ToolCalls, WorksWithTheStandInApplicationAndFailsToStartWithoutIt) {
                              2));
 
   // Once the stand-in has stopped its port file is gone, and the bridge cannot start.
+  if (auto why = tessor::test::why_children_cannot_be_asked_to_stop()) GTEST_SKIP() << *why;
   sim.value()->send_signal(SIGTERM);
   auto status = sim.value()->wait(30s);
   ASSERT_TRUE(status && status->exited_with(0));

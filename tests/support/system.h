@@ -11,6 +11,13 @@ namespace tessor::test {
 // Whether the tests run on Windows (natively or under wine).
 bool on_windows();
 
+// Why a test cannot ask a child process to stop (send_signal with SIGINT or SIGTERM) and see it
+// clean up; nullopt when it can.
+std::optional<std::string> why_children_cannot_be_asked_to_stop();
+
+// Why a scripted server cannot break a connection off with a reset; nullopt when it can.
+std::optional<std::string> why_resets_cannot_be_sent();
+
 // SIGPIPE; 0 where there is no such signal (Windows).
 int broken_pipe_signal();
 

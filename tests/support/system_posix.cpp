@@ -12,6 +12,14 @@ bool on_windows() {
   return false;
 }
 
+std::optional<std::string> why_children_cannot_be_asked_to_stop() {
+  return std::nullopt;
+}
+
+std::optional<std::string> why_resets_cannot_be_sent() {
+  return std::nullopt;
+}
+
 int broken_pipe_signal() {
   return SIGPIPE;
 }

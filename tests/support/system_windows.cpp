@@ -11,6 +11,32 @@ bool on_windows() {
   return true;
 }
 
+namespace {
+
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> why_children_cannot_be_asked_to_stop() {
+  // A Ctrl-Break event reaches only processes attached to the sender's console.
+  if (GetConsoleWindow() == nullptr) {
+    return "a Ctrl-Break event needs a console shared with the child, and this test run has none "
+           "(CTest pipes, wine without a terminal)";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> why_resets_cannot_be_sent() {
+  if (under_wine()) {
+    return "wine closes a socket in order even after SO_LINGER with a zero time-out, so no "
+           "reset is sent";
+  }
+  return std::nullopt;
+}
+
 int broken_pipe_signal() {
   return 0;
 }
