@@ -332,6 +332,25 @@ TEST_F(FaultInjection, StopsARedirectLoopAfterTenRedirects) {
   bridge->finish("redirect loop");
 }
 
+// An application that refuses a large upload by its head (413, say) and then stops reading,
+// keeping the connection open: its answer ends the call at once instead of leaving the bridge
+// writing into a full socket until the application closes the connection.
+TEST_F(FaultInjection, TakesAnEarlyRefusalOfALargeUpload) {
+  tessor::sim::EarlyReply refusal;
+  refusal.bytes = "HTTP/1.1 413 Content Too Large\r\ncontent-length: 0\r\n\r\n";
+  refusal.stop_reading = true;
+  server_->set_early_reply("/mcp/sftp/write", refusal);
+  const std::string arguments =
+      R"({"session_id":"s","path":"/big","content":")" + std::string(20 * mib, 'x') + "\"}";
+
+  auto bridge = RunningBridge::start(home_);
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->answer(tool_call("sftp_write", arguments, 1)),
+            error_line("HTTP request to Tessor failed: http status: 413", 1));
+  EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
+  bridge->finish("early refusal of an upload");
+}
+
 // A small gzip body that decodes to far more than the decoding cap fails at the cap, and the
 // bridge's memory stays near that cap instead of following the bomb.
 TEST_F(FaultInjection, StopsAGzipBombAtTheDecodingCap) {

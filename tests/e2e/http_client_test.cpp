@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@ namespace {
 using tessor::backend::call_backend;
 using tessor::backend::http::post;
 using tessor::backend::http::ProxySettings;
+using tessor::sim::EarlyReply;
 using tessor::sim::Framing;
 using tessor::sim::RecordedRequest;
 using tessor::sim::ScriptedReply;
@@ -216,6 +219,53 @@ TEST(HttpClient, PeerClosingDuringTheBodyDoesNotKillTheProcess) {
   server.join();
   ::close(listener);
   EXPECT_TRUE(outcome == "send: http status: 413" || outcome.starts_with("send: io: ")) << outcome;
+}
+
+// Replies that come while a large body is still being sent. A final one ends the upload, even
+// from an application that then stops reading and keeps the connection open; an interim one
+// does not. A client that kept writing would wait on a full socket for as long as the
+// application holds the connection, so each row runs under a watchdog that stops the server.
+TEST(HttpClient, RepliesDuringTheUpload) {
+  const std::string upload(20 << 20, 'u');
+  const std::string refusal = "HTTP/1.1 413 Content Too Large\r\ncontent-length: 0\r\n\r\n";
+  const std::string accepted =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 11\r\n\r\n"
+      "{\"ok\":true}";
+  struct Case {
+    const char* name;
+    std::string early;  // sent when the head has been read
+    bool stop_reading;  // after it
+    std::string expected;
+    std::size_t body_received;  // by the server, for a request it read whole
+  } cases[] = {
+      {"413, then no more reading", refusal, true, "send: http status: 413", 0},
+      {"200 with its body, then no more reading", accepted, true, "200 {\"ok\":true}", 0},
+      {"103 and 413 in one piece, then no more reading",
+       "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n" + refusal, true, "send: http status: 413",
+       0},
+      {"100 Continue, then the body read and answered", "HTTP/1.1 100 Continue\r\n\r\n", false,
+       "200 {\"ok\":true}", upload.size()},
+  };
+  for (const Case& c : cases) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    EarlyReply early;
+    early.bytes = c.early;
+    early.stop_reading = c.stop_reading;
+    server->set_early_reply("/upload", early);
+    server->set_reply("/upload", ScriptedReply::json("{\"ok\":true}"));
+    auto outcome = std::async(std::launch::async,
+                              [&] { return post_outcome(server->base_url() + "/upload", upload); });
+    if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": still sending after a minute";
+      server.reset();  // closes the connection under the client, which then returns
+    }
+    EXPECT_EQ(outcome.get(), c.expected) << c.name;
+    if (!server) continue;
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_EQ(requests[0].body.size(), c.body_received) << c.name;
+  }
 }
 
 TEST(HttpClient, Redirects) {

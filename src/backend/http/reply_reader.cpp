@@ -242,12 +242,17 @@ Result<std::string_view> ReplyReader::read_line(std::size_t max_size, std::strin
 
 Result<ReplyHead> ReplyReader::read_head() {
   while (true) {
-    auto head = read_one_head();
-    if (!head) return head;
-    int status = head.value().status;
-    if (status == 101) return protocol_failure("unexpected switch of protocols (status 101)");
-    if (status >= 200) return head;
+    auto head = read_next_head();
+    if (!head || head.value().status >= 200) return head;
   }
+}
+
+Result<ReplyHead> ReplyReader::read_next_head() {
+  auto head = read_one_head();
+  if (head && head.value().status == 101) {
+    return protocol_failure("unexpected switch of protocols (status 101)");
+  }
+  return head;
 }
 
 Result<ReplyHead> ReplyReader::read_one_head() {
