@@ -455,6 +455,11 @@ TEST_F(HttpClientProxy, SocksCredentials) {
             "send: proxy: the SOCKS5 proxy rejected the user name or password");
   EXPECT_EQ(post_outcome(url_, "{}", settings_for({{"ALL_PROXY", "socks5://" + proxy->address()}})),
             "send: proxy: the SOCKS5 proxy accepts none of the offered authentication methods");
+  // A percent-encoded NUL in the user id would let the proxy read another destination.
+  EXPECT_EQ(
+      post_outcome(url_, "{}",
+                   settings_for({{"ALL_PROXY", "socks4a://x%00evil.test%00@" + proxy->address()}})),
+      "send: proxy: SOCKS4 user id must not contain a NUL byte");
   EXPECT_EQ(server_->request_count(), 1u);
 }
 
