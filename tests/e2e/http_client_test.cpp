@@ -467,12 +467,26 @@ TEST_F(HttpClientProxy, NoProxyAndFailures) {
   auto proxy = start_proxy(TestProxy::Kind::http);
   auto socks = start_proxy(TestProxy::Kind::socks);
   std::string via = "http://" + proxy->address();
-  for (const char* list : {"127.0.0.1", "127.0.0.0/8", "*", "example.com, 127.0.0.1"}) {
+  const std::string port = std::to_string(server_->port());
+  const std::vector<std::string> lists = {"127.0.0.1",
+                                          "127.0.0.0/8",
+                                          "*",
+                                          "example.com, 127.0.0.1",
+                                          "127.0.0.1:" + port,
+                                          "localhost:1,127.0.0.1:" + port};
+  for (const std::string& list : lists) {
     EXPECT_EQ(post_outcome(url_, "{}", settings_for({{"HTTP_PROXY", via}, {"NO_PROXY", list}})),
               "200 {\"ok\":true}")
         << list;
   }
   EXPECT_TRUE(proxy->requests().empty());
+  // An entry for another port of the host leaves this one to the proxy.
+  std::string other_port = std::to_string(server_->port() == 1 ? 2 : server_->port() - 1);
+  EXPECT_EQ(
+      post_outcome(url_, "{}",
+                   settings_for({{"HTTP_PROXY", via}, {"NO_PROXY", "127.0.0.1:" + other_port}})),
+      "200 {\"ok\":true}");
+  EXPECT_EQ(proxy->requests().size(), 1u);
 
   std::uint16_t closed = unused_port();
   EXPECT_EQ(
@@ -487,7 +501,7 @@ TEST_F(HttpClientProxy, NoProxyAndFailures) {
       post_outcome(url_, "{}", settings_for({{"ALL_PROXY", "ftp://127.0.0.1:1"}})),
       "send: unsupported proxy scheme \"ftp\" in ALL_PROXY (supported: http, socks4, socks4a, "
       "socks5, socks5h)");
-  EXPECT_EQ(server_->request_count(), 4u);
+  EXPECT_EQ(server_->request_count(), 7u);
 }
 
 // call_backend reads the real environment; each test starts with no proxy variable set and

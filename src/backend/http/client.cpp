@@ -91,7 +91,7 @@ Result<std::optional<ReplyHead>> send_request(Connection& connection, ReplyReade
 }
 
 Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySettings& proxies) {
-  auto proxy = proxies.proxy_for(target.host);
+  auto proxy = proxies.proxy_for(target.host, target.port);
   if (!proxy) return proxy.failure();
   auto connection = connect_route(target, proxy.value());
   if (!connection) return connection.failure();
