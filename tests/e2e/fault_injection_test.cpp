@@ -253,6 +253,8 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
                   1)},
       {"content-length larger than the body", raw(json_head + "Content-Length: 1000\r\n\r\n{}"),
        error_line(body_cut_short, 1)},
+      {"content-length that is not a number", raw(json_head + "Content-Length: 2x\r\n\r\n{}"),
+       error_line("HTTP request to Tessor failed: protocol: invalid content-length", 1)},
       {"chunk larger than its data", raw(chunked_head + "1000\r\n{}"),
        error_line(body_cut_short, 1)},
       {"content-length of 2^64 + 2, which must not wrap to 2",

@@ -249,9 +249,13 @@ Result<ReplyHead> ReplyReader::read_head() {
 
 Result<ReplyHead> ReplyReader::read_next_head() {
   auto head = read_one_head();
-  if (head && head.value().status == 101) {
+  if (!head) return head;
+  if (head.value().status == 101) {
     return protocol_failure("unexpected switch of protocols (status 101)");
   }
+  // Framing headers that cannot be read make the head malformed, whether or not the body is
+  // read later.
+  if (auto framing = body_framing(head.value()); !framing) return framing.failure();
   return head;
 }
 
