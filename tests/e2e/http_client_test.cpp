@@ -289,6 +289,9 @@ TEST(HttpClient, Redirects) {
   server->set_reply("/307-away", ScriptedReply::redirect(elsewhere + "/end", 307));
   server->set_reply("/308-away", ScriptedReply::redirect(elsewhere + "/end", 308));
   server->set_reply("/302-away", ScriptedReply::redirect(elsewhere + "/end", 302));
+  server->set_reply(
+      "/307-to-v6",
+      ScriptedReply::redirect("http://[::1]:" + std::to_string(other->port()) + "/end", 307));
   server->set_reply("/303-then-307-away", ScriptedReply::redirect("/307-away", 303));
   server->set_reply("/to-https", ScriptedReply::redirect("https://127.0.0.1/end", 302));
   server->set_reply("/to-bad-url", ScriptedReply::redirect("http://127.0.0.1:99999/", 302));
@@ -321,6 +324,11 @@ TEST(HttpClient, Redirects) {
        "http://127.0.0.1:" +
            std::to_string(other->port()) + ")",
        "POST /308-away {}\n", ""},
+      {"/307-to-v6",
+       "send: refused to send the request body to another origin on redirect (status 307 to "
+       "http://[::1]:" +
+           std::to_string(other->port()) + ")",
+       "POST /307-to-v6 {}\n", ""},
       {"/302-away", "200 {\"end\":3}", "POST /302-away {}\n", "GET /end \n"},
       {"/303-then-307-away", "200 {\"end\":3}", "POST /303-then-307-away {}\nGET /307-away \n",
        "GET /end \n"},
@@ -494,6 +502,14 @@ TEST_F(HttpClientProxy, NoProxyAndFailures) {
                    settings_for({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed)}})),
       "send: io: cannot connect to proxy 127.0.0.1:" + std::to_string(closed) +
           ": Connection refused (os error 111)");
+  // An IPv6 proxy is named as a URL writes it. Whether ::1 refuses or cannot be reached at all
+  // depends on the machine; only the form of the system's text is fixed.
+  std::string v6_proxy = post_outcome(
+      url_, "{}", settings_for({{"HTTP_PROXY", "http://[::1]:" + std::to_string(closed)}}));
+  EXPECT_TRUE(v6_proxy.starts_with(
+                  "send: io: cannot connect to proxy [::1]:" + std::to_string(closed) + ": ") &&
+              v6_proxy.ends_with(")") && v6_proxy.find(" (os error ") != std::string::npos)
+      << v6_proxy;
   EXPECT_EQ(post_outcome("http://127.0.0.1:" + std::to_string(closed) + "/x", "{}",
                          settings_for({{"ALL_PROXY", "socks5://" + socks->address()}})),
             "send: proxy: the SOCKS5 proxy could not connect: connection refused");

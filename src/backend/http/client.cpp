@@ -31,8 +31,8 @@ bool is_redirect(int status) {
 // for the local application being down.
 Failure proxy_connect_failure(const Proxy& proxy, std::string_view detail) {
   if (detail.starts_with("io: ")) detail.remove_prefix(4);
-  return fail("io: cannot connect to proxy " + proxy.url.host + ":" +
-              std::to_string(proxy.url.port) + ": " + std::string(detail));
+  return fail("io: cannot connect to proxy " + proxy.url.host_and_port() + ": " +
+              std::string(detail));
 }
 
 Result<std::unique_ptr<Connection>> open_to_proxy(const Proxy& proxy) {
@@ -170,7 +170,7 @@ Result<Response> post(std::string_view url, std::string_view content_type, std::
         if (request.with_body && !same_origin(next.value(), first.value())) {
           return fail("refused to send the request body to another origin on redirect (status " +
                       std::to_string(status) + " to " + next.value().scheme + "://" +
-                      next.value().host + ":" + std::to_string(next.value().port) + ")");
+                      next.value().host_and_port() + ")");
         }
       } else {
         request = Outgoing{"GET", false, {}, {}};
