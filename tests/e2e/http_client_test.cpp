@@ -187,8 +187,12 @@ TEST(HttpClient, ConnectionFailures) {
   EXPECT_EQ(post_outcome("http://127.0.0.1:0/x"), "send: io: Connection refused (os error 111)");
   EXPECT_EQ(post_outcome("https://127.0.0.1:1/x"),
             "send: unsupported URL scheme \"https\": only http:// is supported");
-  std::string lookup = post_outcome("http://no-such-host.invalid/x");
-  EXPECT_TRUE(lookup.starts_with("send: io: failed to look up \"no-such-host.invalid\": "))
+  // A label of 64 bytes is longer than a DNS name may hold, so the resolver refuses the name
+  // before building a query: the lookup fails without a packet leaving the machine (a name under
+  // .invalid would still be sent to the name server).
+  const std::string unresolvable = std::string(64, 'a') + ".example";
+  std::string lookup = post_outcome("http://" + unresolvable + "/x");
+  EXPECT_TRUE(lookup.starts_with("send: io: failed to look up \"" + unresolvable + "\": "))
       << lookup;
 }
 
