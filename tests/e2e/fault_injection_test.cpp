@@ -293,6 +293,11 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
        error_line("Failed to read Tessor response: io: stream did not contain valid UTF-8", 1)},
       {"invalid UTF-8 in a text/plain body", latin1_text,
        text_result("caf\xEF\xBF\xBD\xEF\xBF\xBD", 1)},
+      {"307 to another origin, an IPv6 address",
+       ScriptedReply::redirect("http://[::1]:9/mcp/terminal/read", 307),
+       error_line("HTTP request to Tessor failed: refused to send the request body to another "
+                  "origin on redirect (status 307 to http://[::1]:9)",
+                  1)},
       {"redirect loop (302 to itself)", ScriptedReply::redirect("/mcp/terminal/read", 302),
        error_line("HTTP request to Tessor failed: too many redirects", 1)},
       {"redirect loop (307 to itself)", ScriptedReply::redirect("/mcp/terminal/read", 307),
