@@ -413,6 +413,11 @@ void ScriptedServer::set_default_handler(Handler handler) {
   default_handler_ = std::move(handler);
 }
 
+void ScriptedServer::set_early_reply(std::string path, EarlyReply reply) {
+  std::lock_guard lock(mutex_);
+  early_replies_[std::move(path)] = std::move(reply);
+}
+
 std::vector<RecordedRequest> ScriptedServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -437,6 +442,13 @@ Handler ScriptedServer::handler_for(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto found = handlers_.find(path);
   return found != handlers_.end() ? found->second : default_handler_;
+}
+
+std::optional<EarlyReply> ScriptedServer::early_reply_for(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto found = early_replies_.find(path);
+  if (found == early_replies_.end()) return std::nullopt;
+  return found->second;
 }
 
 void ScriptedServer::record(RecordedRequest request) {
@@ -502,6 +514,20 @@ void ScriptedServer::serve_connection(SocketHandle fd) {
       send_all(fd, build_reply(reply, false, true), stop_waiter_);
       platform::close_socket(fd);
       return;
+    }
+
+    if (auto early = early_reply_for(request.path)) {
+      bool sent = send_all(fd, early->bytes, stop_waiter_);
+      if (sent && early->stop_reading) {
+        request.raw.assign(buffer, 0, head_size);
+        record(std::move(request));
+        SocketWait stopping{stop_waiter_, platform::readable, 0};
+        platform::wait_for_sockets({&stopping, 1}, -1);
+      }
+      if (!sent || early->stop_reading) {
+        platform::close_socket(fd);
+        return;
+      }
     }
 
     // The body.

@@ -53,10 +53,14 @@ void close_socket(SocketHandle socket);
 // One receive call; 0 bytes and no error means the peer has finished sending.
 Transfer receive_some(SocketHandle socket, char* buffer, std::size_t capacity);
 // One send call for `first` then `second`; a peer that went away gives an error, never a signal.
-Transfer send_some(SocketHandle socket, std::string_view first, std::string_view second = {});
+// Without `wait`, a socket that takes nothing now gives 0 bytes and no error.
+Transfer send_some(SocketHandle socket, std::string_view first, std::string_view second = {},
+                   bool wait = true);
 // Sends everything, waiting while the socket is full; the first error code, or 0.
 int send_all(SocketHandle socket, std::string_view bytes);
 
+// The error code of the last failed socket call of this thread.
+int last_socket_error();
 // Whether an error means the peer closed or reset the connection.
 bool is_peer_gone(int error);
 // The error codes of a connection refused and of one reset by the peer (for tests).

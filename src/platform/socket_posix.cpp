@@ -138,7 +138,8 @@ Transfer receive_some(SocketHandle socket, char* buffer, std::size_t capacity) {
   }
 }
 
-Transfer send_some(SocketHandle socket, std::string_view first, std::string_view second) {
+Transfer send_some(SocketHandle socket, std::string_view first, std::string_view second,
+                   bool wait) {
   iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
                      {const_cast<char*>(second.data()), second.size()}};
   msghdr message{};
@@ -146,8 +147,9 @@ Transfer send_some(SocketHandle socket, std::string_view first, std::string_view
   message.msg_iovlen = first.empty() ? 1 : 2;
   while (true) {
     // MSG_NOSIGNAL: a peer that went away gives EPIPE instead of ending the process.
-    ssize_t sent = ::sendmsg(fd_of(socket), &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd_of(socket), &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     if (sent >= 0) return {static_cast<std::size_t>(sent), 0};
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, 0};
     if (errno != EINTR) return {0, errno};
   }
 }
@@ -164,6 +166,10 @@ int send_all(SocketHandle socket, std::string_view bytes) {
     bytes.remove_prefix(sent.bytes);
   }
   return 0;
+}
+
+int last_socket_error() {
+  return errno;
 }
 
 bool is_peer_gone(int error) {

@@ -135,7 +135,18 @@ Transfer receive_some(SocketHandle socket, char* buffer, std::size_t capacity) {
   return {0, WSAGetLastError()};
 }
 
-Transfer send_some(SocketHandle socket, std::string_view first, std::string_view second) {
+namespace {
+
+// Winsock has no flag for one send that does not wait: the socket is made non-blocking for it.
+void set_blocking(SocketHandle socket, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  ioctlsocket(native(socket), FIONBIO, &non_blocking);
+}
+
+}  // namespace
+
+Transfer send_some(SocketHandle socket, std::string_view first, std::string_view second,
+                   bool wait) {
   WSABUF pieces[2] = {{static_cast<ULONG>(std::min<std::size_t>(first.size(), INT_MAX)),
                        const_cast<char*>(first.data())},
                       {static_cast<ULONG>(std::min<std::size_t>(second.size(), INT_MAX)),
@@ -143,9 +154,12 @@ Transfer send_some(SocketHandle socket, std::string_view first, std::string_view
   WSABUF* from = first.empty() ? pieces + 1 : pieces;
   DWORD count = first.empty() ? 1 : 2;
   DWORD sent = 0;
-  if (WSASend(native(socket), from, count, &sent, 0, nullptr, nullptr) != 0) {
-    return {0, WSAGetLastError()};
-  }
+  if (!wait) set_blocking(socket, false);
+  int status = WSASend(native(socket), from, count, &sent, 0, nullptr, nullptr);
+  int error = status != 0 ? WSAGetLastError() : 0;
+  if (!wait) set_blocking(socket, true);
+  if (!wait && error == WSAEWOULDBLOCK) return {0, 0};
+  if (error != 0) return {0, error};
   return {sent, 0};
 }
 
@@ -161,6 +175,10 @@ int send_all(SocketHandle socket, std::string_view bytes) {
     bytes.remove_prefix(sent.bytes);
   }
   return 0;
+}
+
+int last_socket_error() {
+  return WSAGetLastError();
 }
 
 bool is_peer_gone(int error) {

@@ -18,6 +18,26 @@ Result<std::vector<platform::SocketAddress>> look_up(std::string_view host, std:
   return found;
 }
 
+enum class SocketReady { writable, readable };
+
+// The one wait of a send: until the socket takes more bytes or has something to read (a reply,
+// the peer's end of stream, or an error), whichever comes first. Readable wins when both hold.
+Result<SocketReady> wait_for_socket(platform::SocketHandle socket) {
+  platform::SocketWait waiting{socket, platform::readable | platform::writable, 0};
+  if (platform::wait_for_sockets({&waiting, 1}, -1) < 0) {
+    return fail(io_error_text(platform::last_socket_error()));
+  }
+  if ((waiting.ready & platform::readable) != 0) return SocketReady::readable;
+  return SocketReady::writable;
+}
+
+// Drops the first `done` bytes of `first` followed by `second`.
+void consume(std::string_view& first, std::string_view& second, std::size_t done) {
+  std::size_t from_first = std::min(done, first.size());
+  first.remove_prefix(from_first);
+  second.remove_prefix(done - from_first);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> resolve_addresses(std::string_view host, bool ipv4_only) {
@@ -67,17 +87,33 @@ Result<std::size_t> Connection::read(char* buffer, std::size_t capacity) {
   return got.bytes;
 }
 
+Result<std::size_t> Connection::send_some(std::string_view first, std::string_view second,
+                                          bool wait) {
+  platform::Transfer sent = platform::send_some(socket_, first, second, wait);
+  if (sent.error != 0) {
+    peer_stopped_reading_ = platform::is_peer_gone(sent.error);
+    return fail(io_error_text(sent.error));
+  }
+  return sent.bytes;
+}
+
 Result<Done> Connection::write(std::string_view first, std::string_view second) {
   while (!first.empty() || !second.empty()) {
-    platform::Transfer sent = platform::send_some(socket_, first, second);
-    if (sent.error != 0) {
-      peer_stopped_reading_ = platform::is_peer_gone(sent.error);
-      return fail(io_error_text(sent.error));
-    }
-    std::size_t done = sent.bytes;
-    std::size_t from_first = std::min(done, first.size());
-    first.remove_prefix(from_first);
-    second.remove_prefix(done - from_first);
+    auto sent = send_some(first, second, true);
+    if (!sent) return sent.failure();
+    consume(first, second, sent.value());
+  }
+  return Done{};
+}
+
+Result<Done> Connection::write_until_answered(std::string_view& first, std::string_view& second) {
+  while (!first.empty() || !second.empty()) {
+    auto ready = wait_for_socket(socket_);
+    if (!ready) return ready.failure();
+    if (ready.value() == SocketReady::readable) break;
+    auto sent = send_some(first, second, false);
+    if (!sent) return sent.failure();
+    consume(first, second, sent.value());
   }
   return Done{};
 }
