@@ -3,7 +3,7 @@
 # is set up once. A persistent wineserver and wine's background processes are started here with
 # their streams on /dev/null: started by the first test instead, they would inherit that test's
 # output pipes, and CTest would wait for them to exit after every test. The server is stopped by
-# its process id when the run ends, however it ends.
+# its process id when the run ends, however it ends, and takes its processes with it.
 # Usage: scripts/wine-ctest.sh BUILD_FOLDER [CTEST ARGUMENTS...]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -17,8 +17,10 @@ fi
 
 wineserver -f -p </dev/null >/dev/null 2>&1 &
 wineserver_pid=$!
+# SIGINT, not SIGTERM: on SIGINT the server also ends the wine processes it serves (services,
+# devices, a test left hanging); after SIGTERM they would outlive it.
 stop_wineserver() {
-  kill "$wineserver_pid" 2>/dev/null || true
+  kill -INT "$wineserver_pid" 2>/dev/null || true
   wait "$wineserver_pid" 2>/dev/null || true
 }
 trap stop_wineserver EXIT

@@ -142,10 +142,12 @@ bool read_more(SocketHandle socket, std::string& buffer, SocketHandle stop) {
   return got.bytes > 0;
 }
 
+// Each send takes only what the socket holds now, so the thread is always back in the wait that
+// watches the stop socket: a peer that stops reading cannot hold the server's destruction.
 bool send_all(SocketHandle socket, std::string_view data, SocketHandle stop) {
   while (!data.empty()) {
     if (!wait_ready(socket, platform::writable, stop)) return false;
-    platform::Transfer sent = platform::send_some(socket, data);
+    platform::Transfer sent = platform::send_some(socket, data, {}, false);
     if (sent.error != 0) return false;
     data.remove_prefix(sent.bytes);
   }
