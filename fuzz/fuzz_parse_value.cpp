@@ -1,10 +1,11 @@
 // parse_value on arbitrary bytes: a value that was read survives writing and reading again in
-// both forms, numbers read as a full conversion reads them, and every error names a syntax fault
-// at a line and column inside the input.
+// both forms, numbers read as a full conversion reads them, the escaped pretty text is as long as
+// measured beforehand, and every error names a syntax fault at a line and column inside the input.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "fuzz_checks.h"
@@ -64,5 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   tessor::fuzz::require_round_trip(value.value(), text);
   check_lone_number(text, value.value());
+  // The bound on a tool's result text is checked against this measure before the text is built.
+  std::string pretty = tessor::json::to_pretty_text(value.value());
+  tessor::fuzz::require(tessor::json::pretty_text_literal_size(value.value()) ==
+                            tessor::json::string_literal_size(pretty) - 2,
+                        "the measured size of the escaped pretty text is its written size", text);
   return 0;
 }

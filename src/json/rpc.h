@@ -31,6 +31,10 @@ inline constexpr std::int32_t parse_error_code = -32700;
 inline constexpr std::int32_t method_not_found_code = -32601;
 inline constexpr std::int32_t tool_failure_code = -32000;
 
+// Sent with tool_failure_code when a request could not be answered for want of memory.
+inline constexpr std::string_view out_of_memory_message =
+    "Not enough memory to answer this request";
+
 // Always written with "jsonrpc":"2.0"; carries exactly one of result and error.
 struct ResponseRecord {
   Value id;

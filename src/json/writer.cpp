@@ -78,18 +78,32 @@ void put_signed(TextSink& sink, std::int64_t n) {
   sink.commit(std::to_chars(at, at + 24, n).ptr);
 }
 
-// The length of `text` written as a JSON string literal, quotation marks included.
-std::size_t literal_size(std::string_view text) {
-  std::size_t size = text.size() + 2;
+// What escaping adds to a string's size, by the kind of byte escaped.
+struct EscapeGrowth {
+  std::size_t quote_or_backslash;
+  std::size_t short_form;  // \b \t \n \f \r
+  std::size_t long_form;   // \u00XX
+};
+
+std::size_t escaped_size(std::string_view text, std::size_t quotes, EscapeGrowth growth) {
+  std::size_t size = text.size() + quotes;
   const char* p = text.data();
   const char* end = p + text.size();
   while ((p = find_string_special(p, end)) != end) {
     unsigned char c = static_cast<unsigned char>(*p++);
-    bool short_form =
-        c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    size += short_form ? 1 : 5;
+    if (c == '"' || c == '\\') {
+      size += growth.quote_or_backslash;
+    } else if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      size += growth.short_form;
+    } else {
+      size += growth.long_form;
+    }
   }
   return size;
+}
+
+std::size_t literal_size(std::string_view text) {
+  return escaped_size(text, 2, {1, 1, 5});
 }
 
 void put_string_literal(TextSink& sink, std::string_view text) {
@@ -323,7 +337,72 @@ void put_pretty(TextSink& sink, const Value& value, std::size_t level) {
   }
 }
 
+// A string's pretty literal escaped once more: each quotation mark and backslash of the literal
+// takes two bytes, so `"` and `\` grow by three, `\n` by two and `\u001f` by six, and the
+// literal's own quotation marks take four.
+std::size_t string_literal_in_literal_size(std::string_view text) {
+  return escaped_size(text, 4, {3, 2, 6});
+}
+
+std::size_t scalar_text_size(const Value& value) {
+  char buffer[float_text_limit];
+  switch (value.kind()) {
+    case Value::Kind::null:
+      return 4;
+    case Value::Kind::boolean:
+      return value.as_boolean() ? 4 : 5;
+    case Value::Kind::unsigned_integer:
+      return static_cast<std::size_t>(
+          std::to_chars(buffer, buffer + sizeof buffer, value.as_unsigned()).ptr - buffer);
+    case Value::Kind::signed_integer:
+      return static_cast<std::size_t>(
+          std::to_chars(buffer, buffer + sizeof buffer, value.as_signed()).ptr - buffer);
+    case Value::Kind::floating:
+      return static_cast<std::size_t>(write_float(buffer, value.as_floating()) - buffer);
+    default:
+      return 0;
+  }
+}
+
+// Follows put_pretty: a line break is "\n" (two bytes) once escaped, an indent two spaces a level.
+std::size_t pretty_literal_size(const Value& value, std::size_t level) {
+  constexpr std::size_t line_break = 2;
+  switch (value.kind()) {
+    case Value::Kind::string:
+      return string_literal_in_literal_size(value.as_string());
+    case Value::Kind::array: {
+      const Array& elements = value.as_array();
+      if (elements.empty()) return 2;
+      std::size_t size = 2 + (elements.size() - 1) + line_break + 2 * level;
+      for (const Value& element : elements) {
+        size += line_break + 2 * (level + 1) + pretty_literal_size(element, level + 1);
+      }
+      return size;
+    }
+    case Value::Kind::object: {
+      const Object& members = value.as_object();
+      if (members.empty()) return 2;
+      std::size_t size = 2 + (members.size() - 1) + line_break + 2 * level;
+      for (const Member& member : members) {
+        size += line_break + 2 * (level + 1) + string_literal_in_literal_size(member.name) + 2 +
+                pretty_literal_size(member.value, level + 1);
+      }
+      return size;
+    }
+    default:
+      return scalar_text_size(value);
+  }
+}
+
 }  // namespace
+
+std::size_t string_literal_size(std::string_view text) {
+  return literal_size(text);
+}
+
+std::size_t pretty_text_literal_size(const Value& value) {
+  return pretty_literal_size(value, 0);
+}
 
 void append_string_literal(std::string& out, std::string_view text) {
   TextSink sink(out);

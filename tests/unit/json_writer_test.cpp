@@ -92,6 +92,42 @@ TEST(JsonWriter, PrettyLayout) {
             "[\n  [\n    {\n      \"k\": [\n        true\n      ]\n    }\n  ],\n  []\n]");
 }
 
+// The escaped size of the pretty text is worked out without writing it; it must match what
+// writing it gives, byte for byte, or a reply could slip past the bound on response text.
+TEST(JsonWriter, PrettyTextLiteralSizeMatchesTheWrittenText) {
+  const std::string rows[] = {
+      "null",
+      "true",
+      "false",
+      "0",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "1e15",
+      "-2.5e-5",
+      "5e-324",
+      "\"\"",
+      "\"plain\"",
+      R"(["\u0000\u001f\u007f \b\f\n\r\t", "\"q\" \\"])",
+      "\"caf\\u00e9 \\ud83d\\ude00\"",
+      "[]",
+      "{}",
+      "[[]]",
+      "[{}]",
+      "[1,[2,[3,[]]],{}]",
+      R"({"b":true,"a":"x","\"q":{"n\n":[null,false,1.5]}})",
+      std::string(126, '[') + "0,0,0" + std::string(126, ']'),
+      std::string(60, '[') + R"({"k":[1,{"\t":"\u0001"}]})" + std::string(60, ']'),
+  };
+  for (const std::string& row : rows) {
+    auto value = parse_value(row);
+    ASSERT_TRUE(value.ok()) << row << ": " << value.error();
+    std::string literal;
+    append_string_literal(literal, to_pretty_text(value.value()));
+    EXPECT_EQ(pretty_text_literal_size(value.value()), literal.size() - 2) << row;
+    EXPECT_EQ(string_literal_size(to_pretty_text(value.value())), literal.size()) << row;
+  }
+}
+
 TEST(JsonWriter, TextsReadBackToEqualValues) {
   const char* texts[] = {
       R"({"a":[1,-2,3.5,"x\u0001",null,true,{"z":{}}],"b":1e300,"c":"\ud83d\ude00"})",
