@@ -8,22 +8,31 @@
 namespace tessor::json {
 
 ResponseRecord result_response(Value id, Value result) {
-  return ResponseRecord{std::move(id), std::move(result), std::nullopt};
+  return ResponseRecord{std::move(id), std::move(result), std::nullopt, nullptr};
+}
+
+ResponseRecord result_response(Value id, std::shared_ptr<const std::string> compact_result) {
+  return ResponseRecord{std::move(id), std::nullopt, std::nullopt, std::move(compact_result)};
 }
 
 ResponseRecord error_response(Value id, std::int32_t code, std::string message) {
-  return ResponseRecord{std::move(id), std::nullopt, ErrorRecord{code, std::move(message)}};
+  return ResponseRecord{std::move(id), std::nullopt, ErrorRecord{code, std::move(message)},
+                        nullptr};
 }
 
 std::string to_compact_text(const ResponseRecord& response) {
   std::string out;
-  out.reserve(128);
+  out.reserve(128 + (response.result_text ? response.result_text->size() : 0));
   // The record's fields go out in declaration order, not in the sorted order of objects.
   out.append(R"({"jsonrpc":"2.0","id":)");
   append_compact_text(out, response.id);
   if (response.result) {
     out.append(R"(,"result":)");
     append_compact_text(out, *response.result);
+  }
+  if (response.result_text) {
+    out.append(R"(,"result":)");
+    out.append(*response.result_text);
   }
   if (response.error) {
     out.append(R"(,"error":{"code":)");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,14 +36,18 @@ inline constexpr std::int32_t tool_failure_code = -32000;
 inline constexpr std::string_view out_of_memory_message =
     "Not enough memory to answer this request";
 
-// Always written with "jsonrpc":"2.0"; carries exactly one of result and error.
+// Always written with "jsonrpc":"2.0"; carries exactly one of result, result_text and error.
 struct ResponseRecord {
   Value id;
   std::optional<Value> result;
   std::optional<ErrorRecord> error;
+  // The result already in compact form: an answer that never changes, written once and shared
+  // by every response to it.
+  std::shared_ptr<const std::string> result_text;
 };
 
 ResponseRecord result_response(Value id, Value result);
+ResponseRecord result_response(Value id, std::shared_ptr<const std::string> compact_result);
 ResponseRecord error_response(Value id, std::int32_t code, std::string message);
 
 std::string to_compact_text(const ResponseRecord& response);
