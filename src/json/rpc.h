@@ -2,6 +2,7 @@
 // member order (jsonrpc, id, result | error).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ struct ResponseRecord {
   // The result already in compact form: an answer that never changes, written once and shared
   // by every response to it.
   std::shared_ptr<const std::string> result_text;
+  // The whole response already in compact form, written straight from a large reply; when
+  // present it is the response.
+  std::string written;
 };
 
 ResponseRecord result_response(Value id, Value result);
@@ -51,5 +55,13 @@ ResponseRecord result_response(Value id, std::shared_ptr<const std::string> comp
 ResponseRecord error_response(Value id, std::int32_t code, std::string message);
 
 std::string to_compact_text(const ResponseRecord& response);
+// The same, taking over the text of a response written beforehand instead of copying it.
+std::string to_compact_text(ResponseRecord&& response);
+
+// A result response written by the caller into one buffer that grows once: the head
+// ({"jsonrpc":"2.0","id":ID,"result":) with room for `result_size` more bytes, the line's end
+// included; the caller appends the result's compact text and hands the buffer back.
+std::string result_response_head(const Value& id, std::size_t result_size);
+ResponseRecord written_result_response(std::string head_and_result);
 
 }  // namespace tessor::json

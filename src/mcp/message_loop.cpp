@@ -106,8 +106,8 @@ std::optional<json::ResponseRecord> handle_line(std::string_view line, std::uint
   return dispatch_request(std::move(request).value(), port);
 }
 
-void write_response(int fd, const json::ResponseRecord& response) {
-  std::string text = json::to_compact_text(response);
+void write_response(int fd, json::ResponseRecord response) {
+  std::string text = json::to_compact_text(std::move(response));
   text.push_back('\n');
   const char* p = text.data();
   std::size_t left = text.size();
@@ -128,7 +128,7 @@ namespace {
 // (which went down with the request), and the loop goes on with the next line.
 void answer_line(std::string_view line, std::uint16_t port, int out_fd) {
   try {
-    if (auto response = handle_line(line, port)) write_response(out_fd, *response);
+    if (auto response = handle_line(line, port)) write_response(out_fd, std::move(*response));
   } catch (const std::bad_alloc&) {
     write_response(out_fd, json::error_response(json::Value(), json::tool_failure_code,
                                                 std::string(json::out_of_memory_message)));

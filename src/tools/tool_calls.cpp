@@ -30,20 +30,65 @@ json::Value single_content_result(json::Object item) {
 // desktop can hold.
 constexpr std::size_t result_text_limit = 128 * 1024 * 1024;
 
-Result<json::Value> text_result(json::Value data) {
-  // Measured before anything is built, so a reply that cannot be passed on costs no memory.
+// What the application answered for a tool, before it is shaped into a result.
+struct ToolReply {
+  ResultKind kind;
+  json::Value data;
+  // Text results: room for the result text inside its string literal, quotation marks included.
+  std::size_t text_room = 0;
+};
+
+// Escaping makes a byte of a string at most six ("\u001f").
+constexpr std::size_t longest_escape = 6;
+
+// A string reaches the assistant as it is; anything else as readable, indented JSON. Its size is
+// measured before anything is built, so a reply that cannot be passed on costs no memory.
+Result<ToolReply> checked_text_reply(json::Value data) {
+  if (data.is_string() && data.as_string().size() <= result_text_limit / longest_escape) {
+    // Within the bound whatever it holds, so it is not measured: a sixteenth more than its size
+    // holds the line feeds of a text of short lines, and a string that needs more grows once.
+    std::size_t size = data.as_string().size();
+    return ToolReply{ResultKind::text, std::move(data), size + size / 16 + 2};
+  }
+  if (!data.is_string()) {
+    // A bound within the limit spares the exact measure, which escapes every string and writes
+    // every float once more; the room it reserves beyond the text is never touched.
+    std::size_t bound = json::pretty_text_literal_size_bound(data);
+    if (bound <= result_text_limit) return ToolReply{ResultKind::text, std::move(data), bound + 2};
+  }
   std::size_t text_size = data.is_string() ? json::string_literal_size(data.as_string()) - 2
                                            : json::pretty_text_literal_size(data);
   if (text_size > result_text_limit) {
     return fail("Tessor response is too large to pass on: " + std::to_string(text_size) +
                 " bytes of result text > " + std::to_string(result_text_limit));
   }
-  // A string reaches the assistant as it is; anything else as readable, indented JSON.
+  return ToolReply{ResultKind::text, std::move(data), text_size + 2};
+}
+
+json::Value text_result(json::Value data) {
   std::string text = data.is_string() ? std::move(data.as_string()) : json::to_pretty_text(data);
   json::Object item;
   item.insert("text", std::move(text));
   item.insert("type", "text");
   return single_content_result(std::move(item));
+}
+
+// The text result written straight into the response line, the pretty text escaped as it is
+// written: {"content":[{"text":"...","type":"text"}]}, the same bytes as text_result's.
+json::ResponseRecord text_result_response(const json::Value& id, const ToolReply& reply) {
+  constexpr std::string_view head = R"({"content":[{"text":)";
+  constexpr std::string_view tail = R"(,"type":"text"}]})";
+  std::string out = json::result_response_head(id, head.size() + reply.text_room + tail.size());
+  out.append(head);
+  if (reply.data.is_string()) {
+    json::append_string_literal(out, reply.data.as_string());
+  } else {
+    out.push_back('"');
+    json::append_pretty_text_literal(out, reply.data);
+    out.push_back('"');
+  }
+  out.append(tail);
+  return json::written_result_response(std::move(out));
 }
 
 json::Value image_result(json::Value data) {
@@ -63,7 +108,9 @@ ToolBackend backend_at(std::uint16_t port) {
 
 }  // namespace
 
-Result<json::Value> call_tool(json::Value params, const ToolBackend& backend) {
+namespace {
+
+Result<ToolReply> call_tool_reply(json::Value params, const ToolBackend& backend) {
   const json::Value* name_value = json::get_member(params, "name");
   std::string_view name;
   if (name_value != nullptr && name_value->is_string()) name = name_value->as_string();
@@ -80,35 +127,42 @@ Result<json::Value> call_tool(json::Value params, const ToolBackend& backend) {
 
   Result<json::Value> reply = backend(tool->endpoint_path, std::move(body));
   if (!reply) return std::move(reply).failure();
-  if (tool->result_kind == ResultKind::image) return image_result(std::move(reply).value());
-  return text_result(std::move(reply).value());
+  if (tool->result_kind == ResultKind::image) {
+    return ToolReply{ResultKind::image, std::move(reply).value()};
+  }
+  return checked_text_reply(std::move(reply).value());
+}
+
+}  // namespace
+
+Result<json::Value> call_tool(json::Value params, const ToolBackend& backend) {
+  Result<ToolReply> reply = call_tool_reply(std::move(params), backend);
+  if (!reply) return std::move(reply).failure();
+  if (reply.value().kind == ResultKind::image) return image_result(std::move(reply.value().data));
+  return text_result(std::move(reply.value().data));
 }
 
 Result<json::Value> call_tool(json::Value params, std::uint16_t port) {
   return call_tool(std::move(params), backend_at(port));
 }
 
-namespace {
-
-// Running out of memory in one call (a huge reply, a huge upload) fails that call only: what the
-// call built is released on the way out, so its answer can still be written.
-Result<json::Value> call_tool_within_memory(json::Value params, const ToolBackend& backend) {
-  try {
-    return call_tool(std::move(params), backend);
-  } catch (const std::bad_alloc&) {
-    return fail(std::string(json::out_of_memory_message));
-  }
-}
-
-}  // namespace
-
 json::ResponseRecord tools_call_response(json::Value id, json::Value params,
                                          const ToolBackend& backend) {
-  Result<json::Value> outcome = call_tool_within_memory(std::move(params), backend);
-  if (!outcome) {
-    return json::error_response(std::move(id), json::tool_failure_code, std::move(outcome).error());
+  // Running out of memory in one call (a huge reply, a huge upload) fails that call only: what
+  // the call built is released on the way out, so its answer can still be written.
+  try {
+    Result<ToolReply> reply = call_tool_reply(std::move(params), backend);
+    if (!reply) {
+      return json::error_response(std::move(id), json::tool_failure_code, std::move(reply).error());
+    }
+    if (reply.value().kind == ResultKind::image) {
+      return json::result_response(std::move(id), image_result(std::move(reply.value().data)));
+    }
+    return text_result_response(id, reply.value());
+  } catch (const std::bad_alloc&) {
+    return json::error_response(std::move(id), json::tool_failure_code,
+                                std::string(json::out_of_memory_message));
   }
-  return json::result_response(std::move(id), std::move(outcome).value());
 }
 
 json::ResponseRecord tools_call_response(json::Value id, json::Value params, std::uint16_t port) {

@@ -92,9 +92,10 @@ TEST(JsonWriter, PrettyLayout) {
             "[\n  [\n    {\n      \"k\": [\n        true\n      ]\n    }\n  ],\n  []\n]");
 }
 
-// The escaped size of the pretty text is worked out without writing it; it must match what
-// writing it gives, byte for byte, or a reply could slip past the bound on response text.
-TEST(JsonWriter, PrettyTextLiteralSizeMatchesTheWrittenText) {
+// A tool result's pretty text is written straight inside a string literal, and its size worked
+// out beforehand without writing it: both must match the pretty text escaped as a string, byte
+// for byte, or a reply could change on the wire or slip past the bound on response text.
+TEST(JsonWriter, PrettyTextInsideALiteral) {
   const std::string rows[] = {
       "null",
       "true",
@@ -123,7 +124,11 @@ TEST(JsonWriter, PrettyTextLiteralSizeMatchesTheWrittenText) {
     ASSERT_TRUE(value.ok()) << row << ": " << value.error();
     std::string literal;
     append_string_literal(literal, to_pretty_text(value.value()));
+    std::string written_in_place = "prefix";
+    append_pretty_text_literal(written_in_place, value.value());
+    EXPECT_EQ(written_in_place, "prefix" + literal.substr(1, literal.size() - 2)) << row;
     EXPECT_EQ(pretty_text_literal_size(value.value()), literal.size() - 2) << row;
+    EXPECT_GE(pretty_text_literal_size_bound(value.value()), literal.size() - 2) << row;
     EXPECT_EQ(string_literal_size(to_pretty_text(value.value())), literal.size()) << row;
   }
 }

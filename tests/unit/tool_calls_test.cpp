@@ -196,6 +196,9 @@ TEST(CallTool, ShapesTheReplyIntoATextResult) {
       {R"({"sessions":[{"id":"s1","port":22}]})",
        R"({"content":[{"text":"{\n  \"sessions\": [\n    {\n      \"id\": \"s1\",\n)"
        R"(      \"port\": 22\n    }\n  ]\n}","type":"text"}]})"},
+      {R"(["q\" \\ \u0001\t",{"k\n":-0.5e-7}])",
+       R"({"content":[{"text":"[\n  \"q\\\" \\\\ \\u0001\\t\",\n  {\n    \"k\\n\": -5e-8\n  }\n]",)"
+       R"("type":"text"}]})"},
   };
   for (const Row& row : rows) {
     FakeApplication application(row.data.empty() ? json::Value() : parse(row.data));
@@ -203,6 +206,12 @@ TEST(CallTool, ShapesTheReplyIntoATextResult) {
         call_tool(parse(R"({"name":"terminal_read"})"), application.backend());
     ASSERT_TRUE(outcome.ok()) << "data " << row.data << ": " << outcome.error();
     EXPECT_EQ(json::to_compact_text(outcome.value()), row.result) << "data " << row.data;
+    // The response writes the text result straight into its line: the same bytes.
+    json::ResponseRecord response = tools_call_response(
+        json::Value("id"), parse(R"({"name":"terminal_read"})"), application.backend());
+    EXPECT_EQ(json::to_compact_text(response),
+              R"({"jsonrpc":"2.0","id":"id","result":)" + std::string(row.result) + "}")
+        << "data " << row.data;
   }
 }
 
