@@ -38,18 +38,11 @@ struct ToolReply {
   std::size_t text_room = 0;
 };
 
-// Escaping makes a byte of a string at most six ("\u001f").
-constexpr std::size_t longest_escape = 6;
-
 // A string reaches the assistant as it is; anything else as readable, indented JSON. Its size is
-// measured before anything is built, so a reply that cannot be passed on costs no memory.
+// measured before anything is built, so a reply that cannot be passed on costs no memory. A
+// string is measured exactly (one scan): the response line then takes no more than it needs and
+// fits where the reply's body was, which a long reply's peak memory depends on.
 Result<ToolReply> checked_text_reply(json::Value data) {
-  if (data.is_string() && data.as_string().size() <= result_text_limit / longest_escape) {
-    // Within the bound whatever it holds, so it is not measured: a sixteenth more than its size
-    // holds the line feeds of a text of short lines, and a string that needs more grows once.
-    std::size_t size = data.as_string().size();
-    return ToolReply{ResultKind::text, std::move(data), size + size / 16 + 2};
-  }
   if (!data.is_string()) {
     // A bound within the limit spares the exact measure, which escapes every string and writes
     // every float once more; the room it reserves beyond the text is never touched.
