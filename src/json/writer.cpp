@@ -412,6 +412,12 @@ std::size_t string_in_literal_size(std::string_view text) {
   return string_literal_in_literal_size(text);
 }
 
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
 template <Measure measure>
 std::size_t scalar_text_size(const Value& value) {
   char buffer[float_text_limit];
@@ -421,11 +427,10 @@ std::size_t scalar_text_size(const Value& value) {
     case Value::Kind::boolean:
       return value.as_boolean() ? 4 : 5;
     case Value::Kind::unsigned_integer:
-      return static_cast<std::size_t>(
-          std::to_chars(buffer, buffer + sizeof buffer, value.as_unsigned()).ptr - buffer);
+      return decimal_digits(value.as_unsigned());
     case Value::Kind::signed_integer:
-      return static_cast<std::size_t>(
-          std::to_chars(buffer, buffer + sizeof buffer, value.as_signed()).ptr - buffer);
+      // Only negative numbers take this form: a minus sign and the digits of the magnitude.
+      return 1 + decimal_digits(0 - static_cast<std::uint64_t>(value.as_signed()));
     case Value::Kind::floating:
       if (measure == Measure::bound) return float_text_limit;
       return static_cast<std::size_t>(write_float(buffer, value.as_floating()) - buffer);
