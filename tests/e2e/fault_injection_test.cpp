@@ -105,9 +105,18 @@ std::optional<long> status_kib(pid_t pid, std::string_view field) {
 // its memory read while it still runs.
 class RunningBridge {
  public:
-  static std::unique_ptr<RunningBridge> start(const std::string& home) {
+  // `address_space_kib`, when given, limits the bridge's address space (through the shell's
+  // ulimit), so that a large reply runs it out of memory.
+  static std::unique_ptr<RunningBridge> start(const std::string& home,
+                                              std::optional<long> address_space_kib = {}) {
     ProcessOptions options;
     options.program = TESSOR_BRIDGE_PATH;
+    if (address_space_kib) {
+      options.program = "/bin/sh";
+      options.arguments = {"-c",
+                           "ulimit -v " + std::to_string(*address_space_kib) + R"( && exec "$0")",
+                           TESSOR_BRIDGE_PATH};
+    }
     options.environment["HOME"] = home;
     options.close_stdin = false;
     auto child = ChildProcess::start(std::move(options));
@@ -403,6 +412,24 @@ TEST_F(FaultInjection, RefusesRepliesThatGrowPastTheBoundWhenShaped) {
     EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
     bridge->finish(row.name);
   }
+}
+
+// A reply that needs more memory than the bridge can have (here 10 MiB of zeros, which take
+// about forty times their text once read, under a 256 MiB address space) fails that call with an
+// answer instead of ending the process, and the memory is free again for the next call.
+TEST_F(FaultInjection, AnswersACallThatRunsOutOfMemory) {
+#ifdef TESSOR_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  std::string zeros = R"({"ok":true,"data":[0)" + repeated(",0", 5'000'000) + "]}";
+  server_->set_reply("/mcp/docker/ps", ScriptedReply::json(std::move(zeros)));
+  auto bridge = RunningBridge::start(home_, 256 * 1024);
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->answer(recovery_call(1)), recovered(1));
+  EXPECT_EQ(bridge->answer(tool_call("docker_ps", R"({"session_id":"s"})", 2)),
+            error_line("Not enough memory to answer this request", 2));
+  EXPECT_EQ(bridge->answer(recovery_call(3)), recovered(3));
+  bridge->finish("out of memory");
 }
 
 // ---------------------------------------------------------------------------------------------
