@@ -1,6 +1,7 @@
 // The HTTP reply reader on arbitrary bytes, delivered in arbitrary splits: the outcome (head and
-// body, or the failure text) does not depend on how the bytes arrive, an accepted body is always
-// shorter than the body limit, and gzip decoding never yields more than the limit it is given.
+// body, or the failure text) does not depend on how the bytes arrive, a head that is accepted has
+// readable framing headers, an accepted body is always shorter than the body limit, and gzip
+// decoding never yields more than the limit it is given.
 //
 // Input: byte 0 (FF) and byte 1 can ask for filler bytes after the input on the stream, so that
 // bodies can reach the 10 MiB limit from a small input; byte 1 also seeds the split sizes; the
@@ -77,7 +78,12 @@ std::string read_reply(tessor::backend::http::ByteSource& source, std::string& b
     if (header.name == "content-encoding" && header.value == "gzip") gzip = true;
   }
   auto body = reader.read_body(head.value());
-  if (!body) return outcome + "body failure: " + body.error();
+  if (!body) {
+    require(body.error() != "protocol: invalid content-length" &&
+                body.error() != "protocol: unsupported transfer coding",
+            "framing headers are judged with the head", body.error());
+    return outcome + "body failure: " + body.error();
+  }
   require(body.value().size() < reply_body_limit, "an accepted body is below the limit",
           std::to_string(body.value().size()));
   body_out = std::move(body).value();

@@ -460,6 +460,11 @@ void ScriptedServer::set_default_handler(Handler handler) {
   default_handler_ = std::move(handler);
 }
 
+void ScriptedServer::set_early_reply(std::string path, EarlyReply reply) {
+  std::lock_guard lock(mutex_);
+  early_replies_[std::move(path)] = std::move(reply);
+}
+
 std::vector<RecordedRequest> ScriptedServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -484,6 +489,13 @@ Handler ScriptedServer::handler_for(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto found = handlers_.find(path);
   return found != handlers_.end() ? found->second : default_handler_;
+}
+
+std::optional<EarlyReply> ScriptedServer::early_reply_for(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto found = early_replies_.find(path);
+  if (found == early_replies_.end()) return std::nullopt;
+  return found->second;
 }
 
 void ScriptedServer::record(RecordedRequest request) {
@@ -550,6 +562,21 @@ void ScriptedServer::serve_connection(int fd) {
       send_all(fd, build_reply(reply, false, true), stop_read_fd_);
       ::close(fd);
       return;
+    }
+
+    if (auto early = early_reply_for(request.path)) {
+      bool sent = send_all(fd, early->bytes, stop_read_fd_);
+      if (sent && early->stop_reading) {
+        request.raw.assign(buffer, 0, head_size);
+        record(std::move(request));
+        pollfd stopping{stop_read_fd_, POLLIN, 0};
+        while (::poll(&stopping, 1, -1) < 0 && errno == EINTR) {
+        }
+      }
+      if (!sent || early->stop_reading) {
+        ::close(fd);
+        return;
+      }
     }
 
     // The body.

@@ -82,6 +82,15 @@ struct ScriptedReply {
 
 using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
 
+// Bytes a path sends as soon as a request's head has been read, before the body is read: an
+// interim reply, or a whole final one from an application that refuses a body by its head.
+struct EarlyReply {
+  std::string bytes;
+  // Then read nothing more and hold the connection open, neither reading nor closing it, until
+  // the server stops. Otherwise the body is read and answered as usual.
+  bool stop_reading = false;
+};
+
 // gzip (RFC 1952) encoding with zlib.
 std::string gzip_encode(std::string_view data);
 
@@ -106,6 +115,7 @@ class ScriptedServer {
   // For paths without their own reply; at first a 404 with a short text body.
   void set_default_reply(ScriptedReply reply);
   void set_default_handler(Handler handler);
+  void set_early_reply(std::string path, EarlyReply reply);
 
   // Copies of every complete request read so far, in the order they were read.
   std::vector<RecordedRequest> requests() const;
@@ -124,6 +134,7 @@ class ScriptedServer {
   void accept_loop();
   void serve_connection(int fd);
   Handler handler_for(const std::string& path) const;
+  std::optional<EarlyReply> early_reply_for(const std::string& path) const;
   void record(RecordedRequest request);
   void reap_finished_connections();
 
@@ -136,6 +147,7 @@ class ScriptedServer {
   mutable std::condition_variable requests_changed_;
   std::map<std::string, Handler, std::less<>> handlers_;
   Handler default_handler_;
+  std::map<std::string, EarlyReply, std::less<>> early_replies_;
   std::vector<RecordedRequest> requests_;
   std::list<Connection> connections_;  // touched by the accept thread and the destructor
   std::thread accept_thread_;

@@ -262,6 +262,8 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
                   1)},
       {"content-length larger than the body", raw(json_head + "Content-Length: 1000\r\n\r\n{}"),
        error_line(body_cut_short, 1)},
+      {"content-length that is not a number", raw(json_head + "Content-Length: 2x\r\n\r\n{}"),
+       error_line("HTTP request to Tessor failed: protocol: invalid content-length", 1)},
       {"chunk larger than its data", raw(chunked_head + "1000\r\n{}"),
        error_line(body_cut_short, 1)},
       {"content-length of 2^64 + 2, which must not wrap to 2",
@@ -300,6 +302,11 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
        error_line("Failed to read Tessor response: io: stream did not contain valid UTF-8", 1)},
       {"invalid UTF-8 in a text/plain body", latin1_text,
        text_result("caf\xEF\xBF\xBD\xEF\xBF\xBD", 1)},
+      {"307 to another origin, an IPv6 address",
+       ScriptedReply::redirect("http://[::1]:9/mcp/terminal/read", 307),
+       error_line("HTTP request to Tessor failed: refused to send the request body to another "
+                  "origin on redirect (status 307 to http://[::1]:9)",
+                  1)},
       {"redirect loop (302 to itself)", ScriptedReply::redirect("/mcp/terminal/read", 302),
        error_line("HTTP request to Tessor failed: too many redirects", 1)},
       {"redirect loop (307 to itself)", ScriptedReply::redirect("/mcp/terminal/read", 307),
@@ -339,6 +346,25 @@ TEST_F(FaultInjection, StopsARedirectLoopAfterTenRedirects) {
   EXPECT_EQ(server_->request_count(), 11u);
   EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
   bridge->finish("redirect loop");
+}
+
+// An application that refuses a large upload by its head (413, say) and then stops reading,
+// keeping the connection open: its answer ends the call at once instead of leaving the bridge
+// writing into a full socket until the application closes the connection.
+TEST_F(FaultInjection, TakesAnEarlyRefusalOfALargeUpload) {
+  tessor::sim::EarlyReply refusal;
+  refusal.bytes = "HTTP/1.1 413 Content Too Large\r\ncontent-length: 0\r\n\r\n";
+  refusal.stop_reading = true;
+  server_->set_early_reply("/mcp/sftp/write", refusal);
+  const std::string arguments =
+      R"({"session_id":"s","path":"/big","content":")" + std::string(20 * mib, 'x') + "\"}";
+
+  auto bridge = RunningBridge::start(home_);
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->answer(tool_call("sftp_write", arguments, 1)),
+            error_line("HTTP request to Tessor failed: http status: 413", 1));
+  EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
+  bridge->finish("early refusal of an upload");
 }
 
 // A small gzip body that decodes to far more than the decoding cap fails at the cap, and the

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@ namespace {
 using tessor::backend::call_backend;
 using tessor::backend::http::post;
 using tessor::backend::http::ProxySettings;
+using tessor::sim::EarlyReply;
 using tessor::sim::Framing;
 using tessor::sim::RecordedRequest;
 using tessor::sim::ScriptedReply;
@@ -184,8 +187,12 @@ TEST(HttpClient, ConnectionFailures) {
   EXPECT_EQ(post_outcome("http://127.0.0.1:0/x"), "send: io: Connection refused (os error 111)");
   EXPECT_EQ(post_outcome("https://127.0.0.1:1/x"),
             "send: unsupported URL scheme \"https\": only http:// is supported");
-  std::string lookup = post_outcome("http://no-such-host.invalid/x");
-  EXPECT_TRUE(lookup.starts_with("send: io: failed to look up \"no-such-host.invalid\": "))
+  // A label of 64 bytes is longer than a DNS name may hold, so the resolver refuses the name
+  // before building a query: the lookup fails without a packet leaving the machine (a name under
+  // .invalid would still be sent to the name server).
+  const std::string unresolvable = std::string(64, 'a') + ".example";
+  std::string lookup = post_outcome("http://" + unresolvable + "/x");
+  EXPECT_TRUE(lookup.starts_with("send: io: failed to look up \"" + unresolvable + "\": "))
       << lookup;
 }
 
@@ -218,6 +225,53 @@ TEST(HttpClient, PeerClosingDuringTheBodyDoesNotKillTheProcess) {
   EXPECT_TRUE(outcome == "send: http status: 413" || outcome.starts_with("send: io: ")) << outcome;
 }
 
+// Replies that come while a large body is still being sent. A final one ends the upload, even
+// from an application that then stops reading and keeps the connection open; an interim one
+// does not. A client that kept writing would wait on a full socket for as long as the
+// application holds the connection, so each row runs under a watchdog that stops the server.
+TEST(HttpClient, RepliesDuringTheUpload) {
+  const std::string upload(20 << 20, 'u');
+  const std::string refusal = "HTTP/1.1 413 Content Too Large\r\ncontent-length: 0\r\n\r\n";
+  const std::string accepted =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 11\r\n\r\n"
+      "{\"ok\":true}";
+  struct Case {
+    const char* name;
+    std::string early;  // sent when the head has been read
+    bool stop_reading;  // after it
+    std::string expected;
+    std::size_t body_received;  // by the server, for a request it read whole
+  } cases[] = {
+      {"413, then no more reading", refusal, true, "send: http status: 413", 0},
+      {"200 with its body, then no more reading", accepted, true, "200 {\"ok\":true}", 0},
+      {"103 and 413 in one piece, then no more reading",
+       "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n" + refusal, true, "send: http status: 413",
+       0},
+      {"100 Continue, then the body read and answered", "HTTP/1.1 100 Continue\r\n\r\n", false,
+       "200 {\"ok\":true}", upload.size()},
+  };
+  for (const Case& c : cases) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    EarlyReply early;
+    early.bytes = c.early;
+    early.stop_reading = c.stop_reading;
+    server->set_early_reply("/upload", early);
+    server->set_reply("/upload", ScriptedReply::json("{\"ok\":true}"));
+    auto outcome = std::async(std::launch::async,
+                              [&] { return post_outcome(server->base_url() + "/upload", upload); });
+    if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": still sending after a minute";
+      server.reset();  // closes the connection under the client, which then returns
+    }
+    EXPECT_EQ(outcome.get(), c.expected) << c.name;
+    if (!server) continue;
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_EQ(requests[0].body.size(), c.body_received) << c.name;
+  }
+}
+
 TEST(HttpClient, Redirects) {
   auto server = start_server();
   auto other = start_server();
@@ -239,6 +293,9 @@ TEST(HttpClient, Redirects) {
   server->set_reply("/307-away", ScriptedReply::redirect(elsewhere + "/end", 307));
   server->set_reply("/308-away", ScriptedReply::redirect(elsewhere + "/end", 308));
   server->set_reply("/302-away", ScriptedReply::redirect(elsewhere + "/end", 302));
+  server->set_reply(
+      "/307-to-v6",
+      ScriptedReply::redirect("http://[::1]:" + std::to_string(other->port()) + "/end", 307));
   server->set_reply("/303-then-307-away", ScriptedReply::redirect("/307-away", 303));
   server->set_reply("/to-https", ScriptedReply::redirect("https://127.0.0.1/end", 302));
   server->set_reply("/to-bad-url", ScriptedReply::redirect("http://127.0.0.1:99999/", 302));
@@ -271,6 +328,11 @@ TEST(HttpClient, Redirects) {
        "http://127.0.0.1:" +
            std::to_string(other->port()) + ")",
        "POST /308-away {}\n", ""},
+      {"/307-to-v6",
+       "send: refused to send the request body to another origin on redirect (status 307 to "
+       "http://[::1]:" +
+           std::to_string(other->port()) + ")",
+       "POST /307-to-v6 {}\n", ""},
       {"/302-away", "200 {\"end\":3}", "POST /302-away {}\n", "GET /end \n"},
       {"/303-then-307-away", "200 {\"end\":3}", "POST /303-then-307-away {}\nGET /307-away \n",
        "GET /end \n"},
@@ -405,6 +467,11 @@ TEST_F(HttpClientProxy, SocksCredentials) {
             "send: proxy: the SOCKS5 proxy rejected the user name or password");
   EXPECT_EQ(post_outcome(url_, "{}", settings_for({{"ALL_PROXY", "socks5://" + proxy->address()}})),
             "send: proxy: the SOCKS5 proxy accepts none of the offered authentication methods");
+  // A percent-encoded NUL in the user id would let the proxy read another destination.
+  EXPECT_EQ(
+      post_outcome(url_, "{}",
+                   settings_for({{"ALL_PROXY", "socks4a://x%00evil.test%00@" + proxy->address()}})),
+      "send: proxy: SOCKS4 user id must not contain a NUL byte");
   EXPECT_EQ(server_->request_count(), 1u);
 }
 
@@ -412,12 +479,26 @@ TEST_F(HttpClientProxy, NoProxyAndFailures) {
   auto proxy = start_proxy(TestProxy::Kind::http);
   auto socks = start_proxy(TestProxy::Kind::socks);
   std::string via = "http://" + proxy->address();
-  for (const char* list : {"127.0.0.1", "127.0.0.0/8", "*", "example.com, 127.0.0.1"}) {
+  const std::string port = std::to_string(server_->port());
+  const std::vector<std::string> lists = {"127.0.0.1",
+                                          "127.0.0.0/8",
+                                          "*",
+                                          "example.com, 127.0.0.1",
+                                          "127.0.0.1:" + port,
+                                          "localhost:1,127.0.0.1:" + port};
+  for (const std::string& list : lists) {
     EXPECT_EQ(post_outcome(url_, "{}", settings_for({{"HTTP_PROXY", via}, {"NO_PROXY", list}})),
               "200 {\"ok\":true}")
         << list;
   }
   EXPECT_TRUE(proxy->requests().empty());
+  // An entry for another port of the host leaves this one to the proxy.
+  std::string other_port = std::to_string(server_->port() == 1 ? 2 : server_->port() - 1);
+  EXPECT_EQ(
+      post_outcome(url_, "{}",
+                   settings_for({{"HTTP_PROXY", via}, {"NO_PROXY", "127.0.0.1:" + other_port}})),
+      "200 {\"ok\":true}");
+  EXPECT_EQ(proxy->requests().size(), 1u);
 
   std::uint16_t closed = unused_port();
   EXPECT_EQ(
@@ -425,6 +506,14 @@ TEST_F(HttpClientProxy, NoProxyAndFailures) {
                    settings_for({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed)}})),
       "send: io: cannot connect to proxy 127.0.0.1:" + std::to_string(closed) +
           ": Connection refused (os error 111)");
+  // An IPv6 proxy is named as a URL writes it. Whether ::1 refuses or cannot be reached at all
+  // depends on the machine; only the form of the system's text is fixed.
+  std::string v6_proxy = post_outcome(
+      url_, "{}", settings_for({{"HTTP_PROXY", "http://[::1]:" + std::to_string(closed)}}));
+  EXPECT_TRUE(v6_proxy.starts_with(
+                  "send: io: cannot connect to proxy [::1]:" + std::to_string(closed) + ": ") &&
+              v6_proxy.ends_with(")") && v6_proxy.find(" (os error ") != std::string::npos)
+      << v6_proxy;
   EXPECT_EQ(post_outcome("http://127.0.0.1:" + std::to_string(closed) + "/x", "{}",
                          settings_for({{"ALL_PROXY", "socks5://" + socks->address()}})),
             "send: proxy: the SOCKS5 proxy could not connect: connection refused");
@@ -432,7 +521,7 @@ TEST_F(HttpClientProxy, NoProxyAndFailures) {
       post_outcome(url_, "{}", settings_for({{"ALL_PROXY", "ftp://127.0.0.1:1"}})),
       "send: unsupported proxy scheme \"ftp\" in ALL_PROXY (supported: http, socks4, socks4a, "
       "socks5, socks5h)");
-  EXPECT_EQ(server_->request_count(), 4u);
+  EXPECT_EQ(server_->request_count(), 7u);
 }
 
 // call_backend reads the real environment; each test starts with no proxy variable set and

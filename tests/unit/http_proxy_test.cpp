@@ -42,7 +42,7 @@ const char* kind_name(ProxyKind kind) {
 std::string route_for(const std::map<std::string, std::string>& environment,
                       const char* host = "127.0.0.1") {
   fake_environment = environment;
-  auto proxy = ProxySettings::from_environment(fake_lookup).proxy_for(host);
+  auto proxy = ProxySettings::from_environment(fake_lookup).proxy_for(host, 8080);
   if (!proxy) return "failure: " + proxy.error();
   if (!proxy.value()) return "direct";
   const auto& p = *proxy.value();
@@ -128,6 +128,7 @@ TEST(ProxySelection, NoProxyMatching) {
     const char* list;
     const char* host;
     bool expected;
+    std::uint16_t port = 8080;
   } cases[] = {
       {"*", "127.0.0.1", true},
       {"*", "example.com", true},
@@ -135,7 +136,25 @@ TEST(ProxySelection, NoProxyMatching) {
       {",, ,", "127.0.0.1", false},
       {"127.0.0.1", "127.0.0.1", true},
       {"127.0.0.2", "127.0.0.1", false},
-      {"127.0.0.1:8080", "127.0.0.1", false},
+      {"127.0.0.1:8080", "127.0.0.1", true},
+      {"127.0.0.1:8080", "127.0.0.1", false, 9090},
+      {"127.0.0.1:8080", "127.0.0.2", false},
+      {"127.0.0.0/8:8080", "127.0.0.9", true},
+      {"foo:1, 127.0.0.1:8080 ", "127.0.0.1", true},
+      {"127.0.0.1:08080", "127.0.0.1", true},
+      {"127.0.0.1:", "127.0.0.1", false},
+      {"127.0.0.1:http", "127.0.0.1", false},
+      {"127.0.0.1:65536", "127.0.0.1", false},
+      {"127.0.0.1:123456", "127.0.0.1", false},
+      {"[::1]:8080", "::1", true},
+      {"[::1]:8080", "::1", false, 9090},
+      {"[::1]:", "::1", false},
+      {"::1", "::1", true},
+      {"localhost:8080", "localhost", true},
+      {"localhost:8080", "localhost", false, 80},
+      {"example.com.:8080", "a.example.com", true},
+      {".example.com:8080", "a.example.com", true},
+      {"*:8080", "127.0.0.1", true},
       {" foo , 127.0.0.1 ", "127.0.0.1", true},
       {"127.0.0.0/8", "127.0.0.1", true},
       {"127.0.0.0/8", "127.255.0.9", true},
@@ -171,8 +190,8 @@ TEST(ProxySelection, NoProxyMatching) {
       {".", "example.com", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.expected)
-        << "NO_PROXY \"" << c.list << "\", host " << c.host;
+    EXPECT_EQ(no_proxy_matches(c.list, c.host, c.port), c.expected)
+        << "NO_PROXY \"" << c.list << "\", host " << c.host << ", port " << c.port;
   }
 }
 

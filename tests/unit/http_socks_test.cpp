@@ -62,7 +62,7 @@ TEST(Socks, Handshakes) {
   struct Case {
     const char* name;
     Proxy proxy;
-    const char* host;
+    std::string host;
     std::string replies;
     std::string expected_written;
     std::string expected;  // "ok" or the failure text
@@ -131,6 +131,14 @@ TEST(Socks, Handshakes) {
        "proxy: the proxy does not speak SOCKS4"},
       {"socks4, IPv6 target", proxy(ProxyKind::socks4, "socks4://p"), "::1", "", "",
        "proxy: SOCKS4 cannot reach IPv6 addresses"},
+      // A NUL would end the user id or name early: the proxy would read another destination.
+      {"socks4a, NUL in the user id", proxy(ProxyKind::socks4a, "socks4a://x%00evil.test%00@p"),
+       "app.test", "", "", "proxy: SOCKS4 user id must not contain a NUL byte"},
+      {"socks4, NUL in the user id", proxy(ProxyKind::socks4, "socks4://x%00y@p"), "127.0.0.1", "",
+       "", "proxy: SOCKS4 user id must not contain a NUL byte"},
+      {"socks4a, NUL in the name", proxy(ProxyKind::socks4a, "socks4a://p"),
+       std::string("app.test\0evil.test", 18), "", "",
+       "proxy: host name must not contain a NUL byte for SOCKS4a"},
   };
   for (const Case& c : cases) {
     // After a successful handshake the tunnel's first bytes follow at once; after a failing

@@ -21,6 +21,25 @@ std::string describe(const tessor::Result<Url>& url) {
          std::to_string(u.port) + "|" + u.target + "|" + u.authority();
 }
 
+TEST(Url, HostAndPort) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"http://127.0.0.1:8080/x", "127.0.0.1:8080"},
+      {"http://127.0.0.1/x", "127.0.0.1:80"},
+      {"http://Host.Example:1", "host.example:1"},
+      {"http://[::1]:37415/x", "[::1]:37415"},
+      {"http://[::1]/", "[::1]:80"},
+      {"http://[fe80::1:2]:9", "[fe80::1:2]:9"},
+  };
+  for (const Case& c : cases) {
+    auto url = parse_url(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url.value().host_and_port(), c.expected) << c.text;
+  }
+}
+
 TEST(Url, Parse) {
   struct Case {
     const char* text;

@@ -31,8 +31,8 @@ bool is_redirect(int status) {
 // for the local application being down.
 Failure proxy_connect_failure(const Proxy& proxy, std::string_view detail) {
   if (detail.starts_with("io: ")) detail.remove_prefix(4);
-  return fail("io: cannot connect to proxy " + proxy.url.host + ":" +
-              std::to_string(proxy.url.port) + ": " + std::string(detail));
+  return fail("io: cannot connect to proxy " + proxy.url.host_and_port() + ": " +
+              std::string(detail));
 }
 
 Result<std::unique_ptr<Connection>> open_to_proxy(const Proxy& proxy) {
@@ -71,8 +71,27 @@ Result<std::unique_ptr<Connection>> connect_route(const Url& target,
   return last;
 }
 
+// Sends the request while watching for the reply. A final reply that comes before the body is
+// all sent ends the upload: an application may refuse a large body after its head and stop
+// reading, and would hold the bridge until it closed the connection. Interim (1xx) replies do
+// not stop it. The final head when it came early, else nothing.
+Result<std::optional<ReplyHead>> send_request(Connection& connection, ReplyReader& reader,
+                                              std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+    auto sent = connection.write_until_answered(head, body);
+    if (!sent) return sent.failure();
+    if (head.empty() && body.empty()) break;
+    do {
+      auto reply = reader.read_next_head();
+      if (!reply) return reply.failure();
+      if (reply.value().status >= 200) return std::optional<ReplyHead>(std::move(reply).value());
+    } while (reader.has_buffered_bytes());
+  }
+  return std::optional<ReplyHead>();
+}
+
 Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySettings& proxies) {
-  auto proxy = proxies.proxy_for(target.host);
+  auto proxy = proxies.proxy_for(target.host, target.port);
   if (!proxy) return proxy.failure();
   auto connection = connect_route(target, proxy.value());
   if (!connection) return connection.failure();
@@ -89,14 +108,19 @@ Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySett
 
   Hop hop;
   hop.connection = std::move(connection).value();
-  auto sent = hop.connection->write(head_bytes, request.with_body ? request.body : "");
+  hop.reader = std::make_unique<ReplyReader>(*hop.connection);
+  auto early =
+      send_request(*hop.connection, *hop.reader, head_bytes, request.with_body ? request.body : "");
   // A server may answer and close before taking the whole body (an early error status, say);
   // its reply says more than the broken pipe does. Any other write failure ends the hop: the
   // peer may still be waiting for the rest and would never answer.
-  if (!sent && !hop.connection->peer_stopped_reading()) return sent.failure();
-  hop.reader = std::make_unique<ReplyReader>(*hop.connection);
+  if (!early && !hop.connection->peer_stopped_reading()) return early.failure();
+  if (early && early.value()) {
+    hop.head = std::move(*early.value());
+    return hop;
+  }
   auto reply = hop.reader->read_head();
-  if (!reply) return sent ? reply.failure() : sent.failure();
+  if (!reply) return early ? reply.failure() : early.failure();
   hop.head = std::move(reply).value();
   return hop;
 }
@@ -146,7 +170,7 @@ Result<Response> post(std::string_view url, std::string_view content_type, std::
         if (request.with_body && !same_origin(next.value(), first.value())) {
           return fail("refused to send the request body to another origin on redirect (status " +
                       std::to_string(status) + " to " + next.value().scheme + "://" +
-                      next.value().host + ":" + std::to_string(next.value().port) + ")");
+                      next.value().host_and_port() + ")");
         }
       } else {
         request = Outgoing{"GET", false, {}, {}};

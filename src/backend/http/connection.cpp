@@ -76,6 +76,26 @@ Result<Done> look_up(std::string_view host, std::uint16_t port, int family, Addr
   return Done{};
 }
 
+enum class SocketReady { writable, readable };
+
+// The one wait of a send: until the socket takes more bytes or has something to read (a reply,
+// the peer's end of stream, or an error), whichever comes first. Readable wins when both hold.
+Result<SocketReady> wait_for_socket(int fd) {
+  pollfd waiting{fd, POLLIN | POLLOUT, 0};
+  while (poll(&waiting, 1, -1) < 0) {
+    if (errno != EINTR) return fail(io_error_text(errno));
+  }
+  if ((waiting.revents & (POLLIN | POLLHUP | POLLERR)) != 0) return SocketReady::readable;
+  return SocketReady::writable;
+}
+
+// Drops the first `done` bytes of `first` followed by `second`.
+void consume(std::string_view& first, std::string_view& second, std::size_t done) {
+  std::size_t from_first = std::min(done, first.size());
+  first.remove_prefix(from_first);
+  second.remove_prefix(done - from_first);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> resolve_addresses(std::string_view host, bool ipv4_only) {
@@ -137,36 +157,40 @@ Result<std::size_t> Connection::read(char* buffer, std::size_t capacity) {
   }
 }
 
-Result<Done> Connection::write(std::string_view first, std::string_view second) {
+Result<std::size_t> Connection::send_some(std::string_view first, std::string_view second,
+                                          bool wait) {
   iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
                      {const_cast<char*>(second.data()), second.size()}};
-  iovec* next = pieces;
-  std::size_t count = 2;
-  while (count > 0) {
-    if (next->iov_len == 0) {
-      ++next;
-      --count;
-      continue;
-    }
-    msghdr message{};
-    message.msg_iov = next;
-    message.msg_iovlen = count;
-    ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      peer_stopped_reading_ = errno == EPIPE || errno == ECONNRESET;
-      return fail(io_error_text(errno));
-    }
-    auto done = static_cast<std::size_t>(sent);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
+  msghdr message{};
+  message.msg_iov = first.empty() ? pieces + 1 : pieces;
+  message.msg_iovlen = first.empty() ? 1 : 2;
+  while (true) {
+    ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
+    peer_stopped_reading_ = errno == EPIPE || errno == ECONNRESET;
+    return fail(io_error_text(errno));
+  }
+}
+
+Result<Done> Connection::write(std::string_view first, std::string_view second) {
+  while (!first.empty() || !second.empty()) {
+    auto sent = send_some(first, second, true);
+    if (!sent) return sent.failure();
+    consume(first, second, sent.value());
+  }
+  return Done{};
+}
+
+Result<Done> Connection::write_until_answered(std::string_view& first, std::string_view& second) {
+  while (!first.empty() || !second.empty()) {
+    auto ready = wait_for_socket(fd_);
+    if (!ready) return ready.failure();
+    if (ready.value() == SocketReady::readable) break;
+    auto sent = send_some(first, second, false);
+    if (!sent) return sent.failure();
+    consume(first, second, sent.value());
   }
   return Done{};
 }

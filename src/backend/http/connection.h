@@ -33,12 +33,20 @@ class Connection final : public Transport {
   Result<std::size_t> read(char* buffer, std::size_t capacity) override;
   Result<Done> write(std::string_view first, std::string_view second = {}) override;
 
+  // Sends from `first` and then `second` until both are sent or the peer has begun to answer
+  // (or closed), whichever comes first; what was sent is dropped from the views. A reply that
+  // comes while a large body is still going out may make the rest needless.
+  Result<Done> write_until_answered(std::string_view& first, std::string_view& second);
+
   // Whether the last write failed because the peer had closed or reset the connection; a reply
   // it sent before doing so may still be waiting to be read.
   bool peer_stopped_reading() const { return peer_stopped_reading_; }
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
+  // One send of as much as the socket takes; without `wait`, 0 when it takes nothing now.
+  Result<std::size_t> send_some(std::string_view first, std::string_view second, bool wait);
+
   int fd_ = -1;
   bool peer_stopped_reading_ = false;
 };

@@ -89,6 +89,41 @@ bool entry_matches(std::string_view entry, std::string_view host, const IpAddres
          host[host.size() - entry.size() - 1] == '.';
 }
 
+// A NO_PROXY entry with its port taken off: "host:port" and "[v6]:port" name one port, other
+// forms every port. A bare IPv6 address keeps its colons.
+struct NoProxyEntry {
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+  bool valid = true;  // false when the port is not a port number
+};
+
+NoProxyEntry split_port(std::string_view entry) {
+  NoProxyEntry split{entry, std::nullopt};
+  std::size_t colon = std::string_view::npos;
+  if (entry.starts_with('[')) {
+    std::size_t close = entry.find(']');
+    if (close != std::string_view::npos && close + 1 < entry.size() && entry[close + 1] == ':') {
+      colon = close + 1;
+    }
+  } else if (std::size_t first = entry.find(':');
+             first != std::string_view::npos &&
+             entry.find(':', first + 1) == std::string_view::npos) {
+    colon = first;
+  }
+  if (colon == std::string_view::npos) return split;
+  split.host = entry.substr(0, colon);
+  std::string_view digits = entry.substr(colon + 1);
+  unsigned value = 0;
+  split.valid = !digits.empty() && digits.size() <= 5;
+  for (char c : digits) {
+    if (c < '0' || c > '9') split.valid = false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  split.valid = split.valid && value <= 65535;
+  split.port = static_cast<std::uint16_t>(value);
+  return split;
+}
+
 }  // namespace
 
 std::optional<Url> parse_proxy_address(std::string_view value) {
@@ -100,7 +135,7 @@ std::optional<Url> parse_proxy_address(std::string_view value) {
   return std::move(url).value();
 }
 
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
   std::string lower_host;
   lower_host.reserve(host.size());
   for (char c : host) lower_host.push_back(to_lower(c));
@@ -113,8 +148,12 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
     std::string_view raw = trim(no_proxy.substr(0, comma));
     entry.clear();
     for (char c : raw) entry.push_back(to_lower(c));
-    if (entry.ends_with('.')) entry.pop_back();
-    if (!entry.empty() && entry_matches(entry, lower_host, host_ip)) return true;
+    NoProxyEntry split = split_port(entry);
+    if (split.host.ends_with('.')) split.host.remove_suffix(1);
+    if (!split.host.empty() && split.valid && (!split.port || *split.port == port) &&
+        entry_matches(split.host, lower_host, host_ip)) {
+      return true;
+    }
     if (comma == std::string_view::npos) return false;
     no_proxy.remove_prefix(comma + 1);
   }
@@ -141,8 +180,9 @@ ProxySettings ProxySettings::from_process_environment() {
   return from_environment([](const char* name) -> const char* { return std::getenv(name); });
 }
 
-Result<std::optional<Proxy>> ProxySettings::proxy_for(std::string_view host) const {
-  if (!proxy_ || no_proxy_matches(no_proxy_, host)) return std::optional<Proxy>();
+Result<std::optional<Proxy>> ProxySettings::proxy_for(std::string_view host,
+                                                      std::uint16_t port) const {
+  if (!proxy_ || no_proxy_matches(no_proxy_, host, port)) return std::optional<Proxy>();
   Proxy proxy;
   proxy.url = *proxy_;
   const std::string& scheme = proxy.url.scheme;

@@ -2,6 +2,7 @@
 // do: the first proxy variable holding an address, unless NO_PROXY lists the target host.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ class ProxySettings {
 
   // The proxy for a request to `host`: nothing when the connection goes direct, a failure when
   // the configured proxy has a scheme the client cannot speak.
-  Result<std::optional<Proxy>> proxy_for(std::string_view host) const;
+  Result<std::optional<Proxy>> proxy_for(std::string_view host, std::uint16_t port) const;
 
  private:
   std::optional<Url> proxy_;
@@ -41,7 +42,8 @@ class ProxySettings {
 std::optional<Url> parse_proxy_address(std::string_view value);
 
 // Whether a NO_PROXY list (comma-separated: "*", host names, domain suffixes with or without a
-// leading dot, IP addresses, CIDR ranges such as 127.0.0.0/8) covers `host`.
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+// leading dot, IP addresses, CIDR ranges such as 127.0.0.0/8) covers `host` at `port`. An entry
+// "host:port" or "[v6]:port" covers that one port of the host, any other entry every port.
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uint16_t port);
 
 }  // namespace tessor::backend::http

@@ -242,12 +242,21 @@ Result<std::string_view> ReplyReader::read_line(std::size_t max_size, std::strin
 
 Result<ReplyHead> ReplyReader::read_head() {
   while (true) {
-    auto head = read_one_head();
-    if (!head) return head;
-    int status = head.value().status;
-    if (status == 101) return protocol_failure("unexpected switch of protocols (status 101)");
-    if (status >= 200) return head;
+    auto head = read_next_head();
+    if (!head || head.value().status >= 200) return head;
   }
+}
+
+Result<ReplyHead> ReplyReader::read_next_head() {
+  auto head = read_one_head();
+  if (!head) return head;
+  if (head.value().status == 101) {
+    return protocol_failure("unexpected switch of protocols (status 101)");
+  }
+  // Framing headers that cannot be read make the head malformed, whether or not the body is
+  // read later.
+  if (auto framing = body_framing(head.value()); !framing) return framing.failure();
+  return head;
 }
 
 Result<ReplyHead> ReplyReader::read_one_head() {

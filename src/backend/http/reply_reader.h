@@ -42,6 +42,10 @@ class ReplyReader {
 
   // The first reply head that is not an interim (1xx) one.
   Result<ReplyHead> read_head();
+  // The next reply head, interim or not; a switch of protocols (101) is refused.
+  Result<ReplyHead> read_next_head();
+  // Whether bytes of the reply wait in the buffer, already taken from the source.
+  bool has_buffered_bytes() const { return available() > 0; }
 
   // The whole body framed by `head`, as received. Call once, after read_head.
   Result<std::string> read_body(const ReplyHead& head);

@@ -184,6 +184,14 @@ Result<Done> socks4_connect(Transport& link, const Proxy& proxy, std::string_vie
       address = resolved.value();
     }
   }
+  // Both end at a NUL: one inside would end them early, and the proxy would read the rest as
+  // something else (another destination, say).
+  if (proxy.url.username.find('\0') != std::string::npos) {
+    return proxy_failure("SOCKS4 user id must not contain a NUL byte");
+  }
+  if (send_name && host.find('\0') != std::string_view::npos) {
+    return proxy_failure("host name must not contain a NUL byte for SOCKS4a");
+  }
   if (send_name) {
     // 0.0.0.1: "the name follows", as SOCKS4a defines it.
     request.append("\x00\x00\x00\x01", 4);

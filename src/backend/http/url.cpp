@@ -159,15 +159,19 @@ std::string make_target(std::string_view path, std::string_view query) {
 }  // namespace
 
 std::string Url::authority() const {
+  std::string out = host_and_port();
+  if (port == 80) out.erase(out.rfind(':'));  // the default port is left out
+  return out;
+}
+
+std::string Url::host_and_port() const {
   std::string out;
   bool v6 = host.find(':') != std::string::npos;
   if (v6) out += '[';
   out += host;
   if (v6) out += ']';
-  if (port != 80) {
-    out += ':';
-    out += std::to_string(port);
-  }
+  out += ':';
+  out += std::to_string(port);
   return out;
 }
 

@@ -20,6 +20,8 @@ struct Url {
 
   // "host" or "host:port" ("[v6]" bracketed), the port left out when it is 80: the host header.
   std::string authority() const;
+  // "host:port" ("[v6]:port" for IPv6), the port always written: for texts that name a server.
+  std::string host_and_port() const;
   // "scheme://" + authority() + target, without user info.
   std::string without_user_info() const;
 };
