@@ -1,10 +1,13 @@
-// What a tool call costs through the bridge binary, driven as a host drives it (one request line
-// on its standard input, then wait for the response line), beside a minimal client that makes
-// the same HTTP exchange with the same stand-in application itself, and beside the bare pipe hop
-// through `cat`. Also the bridge's processor time and its peak memory while it passes on a reply
-// of almost 10 MiB. The closing table gives the ratios. Add --benchmark_repetitions=5 for
-// medians; run under `taskset -c 0` to compare the work done rather than how the scheduler
-// spreads three processes over the processors.
+// What a request costs through the bridge binary, driven as a host drives it (one request line
+// on its standard input, then wait for the response line), beside the stdio floor (a process
+// driven the same way that makes the same HTTP exchange and writes the reply body back out
+// unparsed, or writes the same fixed answer), beside a minimal client that makes the exchange
+// itself, and beside the bare pipe hop through `cat`. Replies of several shapes: a short text, a
+// 10 MiB string, a 5 MB object of records and 10 MiB of the smallest values, with the bridge's
+// processor time and peak memory. The closing table gives the ratios. Add
+// --benchmark_repetitions=5 for medians; run under `taskset -c 0` to compare the work done
+// rather than how the scheduler spreads the processes over the processors. TESSOR_BENCH_BRIDGE
+// names another build of the bridge to measure (an older one, for before and after).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -37,12 +40,18 @@
 
 #include "backend/http/reply_reader.h"
 #include "base/result.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "loopback_exchange.h"
 #include "scripted_server.h"
 
 namespace {
 
 using tessor::fail;
 using tessor::Result;
+using tessor::bench::minimal_exchange;
+using tessor::bench::read_all;
+using tessor::bench::write_all;
 
 constexpr std::string_view small_path = "/mcp/terminal/read";
 constexpr std::string_view small_envelope = R"({"ok":true,"data":"done"})";
@@ -84,36 +93,75 @@ std::string make_large_envelope(std::string& escaped_data) {
   return head + escaped_data + tail;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+constexpr std::string_view object_path = "/mcp/process/list";
+constexpr std::string_view object_request_line =
+    R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"process_list",)"
+    R"("arguments":{"session_id":"ssh-1"}}})"
+    "\n";
+
+// About 5 MB of records as a process list comes back: short strings, integers, floats, a flag
+// and short arrays, in an object.
+std::string make_object_envelope() {
+  std::string records;
+  for (int i = 0; records.size() < 5'000'000; ++i) {
+    if (i > 0) records += ',';
+    std::string n = std::to_string(i);
+    records += R"({"pid":)" + n + R"(,"user":"deploy","name":"worker-)" + n + R"(","cpu":)" +
+               std::to_string(i % 100) + "." + std::to_string(i % 7) + R"(,"rss_kib":)" +
+               std::to_string(20480 + i * 17 % 9000) + R"(,"running":)" +
+               (i % 3 == 0 ? "true" : "false") + R"(,"args":["--port",")" +
+               std::to_string(8000 + i % 1000) + R"(","-v"],"threads":[1,2,)" +
+               std::to_string(i % 64) + "]}";
   }
-  return true;
+  return R"({"ok":true,"data":{"host":"build-7","processes":[)" + records + "]}}";
 }
 
-bool read_all(int fd, void* buffer, std::size_t size) {
-  char* at = static_cast<char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::read(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+constexpr std::string_view tiny_path = "/mcp/docker/ps";
+constexpr std::string_view tiny_request_line =
+    R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"docker_ps",)"
+    R"("arguments":{"session_id":"ssh-1"}}})"
+    "\n";
+
+// The smallest values in about the largest body accepted: {"ok":true,"data":[0,0,...]}.
+std::string make_tiny_values_envelope() {
+  const std::string head = R"({"ok":true,"data":[0)";
+  const std::string tail = "]}";
+  std::size_t zeros = (tessor::backend::http::reply_body_limit - 1 - head.size() - tail.size()) / 2;
+  std::string body = head;
+  body.reserve(head.size() + 2 * zeros + tail.size());
+  for (std::size_t i = 0; i < zeros; ++i) body += ",0";
+  return body + tail;
 }
+
+// The text result the bridge must answer for a reply of structured data: its pretty text in a
+// string.
+std::string text_result_line(std::string_view id, std::string_view envelope) {
+  auto parsed = tessor::json::parse_value(envelope);
+  std::string line =
+      R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"content":[{"text":)";
+  if (!parsed) return line;
+  const tessor::json::Value* data = tessor::json::get_member(parsed.value(), "data");
+  tessor::json::append_string_literal(line, tessor::json::to_pretty_text(*data));
+  return line + R"(,"type":"text"}]}})" + "\n";
+}
+
+constexpr std::string_view initialize_request_line =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+    "\n";
+constexpr std::string_view tools_list_request_line =
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+    "\n";
 
 // Path at which the stand-in hands out the bytes of the last tool request it received.
 constexpr std::string_view last_request_path = "/bench/last-request";
 
 // Runs in the stand-in's process: serves until the control pipe closes (the benchmark ended,
 // however it ended), then stops the server.
-[[noreturn]] void serve_stand_in(int port_fd, int control_fd, const std::string& large_envelope) {
+// The stand-in's replies: envelope by path.
+using Envelopes = std::map<std::string, std::string, std::less<>>;
+
+[[noreturn]] void serve_stand_in(int port_fd, int control_fd, const Envelopes& envelopes) {
   auto started = tessor::sim::ScriptedServer::start();
   if (!started) ::_exit(2);
   tessor::sim::ScriptedServer& server = *started.value();
@@ -130,8 +178,7 @@ constexpr std::string_view last_request_path = "/bench/last-request";
       return tessor::sim::ScriptedReply::json(std::string(envelope));
     };
   };
-  server.set_handler(std::string(small_path), answer(small_envelope));
-  server.set_handler(std::string(large_path), answer(large_envelope));
+  for (const auto& [path, envelope] : envelopes) server.set_handler(path, answer(envelope));
   server.set_handler(std::string(last_request_path), [&](const tessor::sim::RecordedRequest&) {
     tessor::sim::ScriptedReply reply;
     std::lock_guard lock(mutex);
@@ -158,7 +205,7 @@ constexpr std::string_view last_request_path = "/bench/last-request";
 class StandIn {
  public:
   // Call before this process starts any thread: the child is a fork of it.
-  static Result<std::unique_ptr<StandIn>> start(const std::string& large_envelope) {
+  static Result<std::unique_ptr<StandIn>> start(const Envelopes& envelopes) {
     int port_pipe[2];
     int control_pipe[2];
     if (::pipe2(port_pipe, O_CLOEXEC) != 0) return fail("pipe: " + std::string(strerror(errno)));
@@ -171,7 +218,7 @@ class StandIn {
     if (pid == 0) {
       ::close(port_pipe[0]);
       ::close(control_pipe[1]);
-      serve_stand_in(port_pipe[1], control_pipe[0], large_envelope);
+      serve_stand_in(port_pipe[1], control_pipe[0], envelopes);
     }
     ::close(port_pipe[1]);
     ::close(control_pipe[0]);
@@ -209,12 +256,24 @@ class StandIn {
   std::uint16_t port_ = 0;
 };
 
-// The stand-in, the data folder that points the bridge at it, and the large reply.
+struct Case {
+  std::string label;
+  std::string request_line;
+  std::string expected_line;  // empty: the bridge's first answer (a method it answers itself)
+  std::string path;           // empty: answered without an exchange
+  std::string envelope;
+  bool judge_memory = false;         // peak memory is weighed against the reply's size
+  bool with_pipe_hop = false;        // the bare pipe hop is measured beside the call
+  std::string wire_request;          // as the bridge sent it
+  std::filesystem::path floor_file;  // the request bytes the floor sends, or the answer it writes
+};
+
+// The stand-in, the data folder that points the bridge at it, and the cases with their replies.
 struct Setup {
   std::unique_ptr<StandIn> stand_in;
   std::filesystem::path home;
-  std::string large_envelope;
-  std::string large_response_line;
+  // A list, so the benchmarks can hold pointers to its elements.
+  std::list<Case> cases;
 
   ~Setup() {
     stand_in.reset();
@@ -230,10 +289,56 @@ Setup& setup() {
 Result<bool> prepare() {
   Setup& s = setup();
   std::string escaped_data;
-  s.large_envelope = make_large_envelope(escaped_data);
-  s.large_response_line =
+  std::string large_envelope = make_large_envelope(escaped_data);
+  std::string large_response_line =
       std::string(large_response_prefix) + escaped_data + std::string(large_response_suffix);
-  auto stand_in = StandIn::start(s.large_envelope);
+  std::string object_envelope = make_object_envelope();
+  std::string tiny_envelope = make_tiny_values_envelope();
+  auto push = [&](Case c) { s.cases.push_back(std::move(c)); };
+  push({"initialize", std::string(initialize_request_line), {}, {}, {}, false, true, {}, {}});
+  push({"tools_list", std::string(tools_list_request_line), {}, {}, {}, false, true, {}, {}});
+  push({"small_call",
+        std::string(small_request_line),
+        std::string(small_response_line),
+        std::string(small_path),
+        std::string(small_envelope),
+        false,
+        true,
+        {},
+        {}});
+  push({"large_string",
+        std::string(large_request_line),
+        large_response_line,
+        std::string(large_path),
+        large_envelope,
+        true,
+        false,
+        {},
+        {}});
+  push({"object_5MB",
+        std::string(object_request_line),
+        text_result_line("9", object_envelope),
+        std::string(object_path),
+        object_envelope,
+        true,
+        false,
+        {},
+        {}});
+  push({"tiny_values",
+        std::string(tiny_request_line),
+        text_result_line("10", tiny_envelope),
+        std::string(tiny_path),
+        tiny_envelope,
+        true,
+        false,
+        {},
+        {}});
+
+  Envelopes envelopes;
+  for (const Case& c : s.cases) {
+    if (!c.path.empty()) envelopes[c.path] = c.envelope;
+  }
+  auto stand_in = StandIn::start(envelopes);
   if (!stand_in) return stand_in.failure();
   s.stand_in = std::move(stand_in).value();
 
@@ -251,6 +356,7 @@ Result<bool> prepare() {
 class LineChild {
  public:
   static Result<std::unique_ptr<LineChild>> start(std::string program,
+                                                  std::vector<std::string> arguments,
                                                   std::vector<std::string> environment) {
     int to_child[2];
     int from_child[2];
@@ -264,12 +370,14 @@ class LineChild {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    char* argv[] = {program.data(), nullptr};
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -284,7 +392,15 @@ class LineChild {
   // The bridge with only the data folder in its environment: no proxy variables, so every call
   // goes straight to the stand-in.
   static Result<std::unique_ptr<LineChild>> start_bridge() {
-    return start(TESSOR_BRIDGE_PATH, {"HOME=" + setup().home.string()});
+    const char* other = std::getenv("TESSOR_BENCH_BRIDGE");
+    return start(other != nullptr ? other : TESSOR_BRIDGE_PATH, {},
+                 {"HOME=" + setup().home.string()});
+  }
+
+  static Result<std::unique_ptr<LineChild>> start_floor(const Case& c) {
+    if (c.path.empty()) return start(TESSOR_STDIO_FLOOR_PATH, {"fixed", c.floor_file}, {});
+    return start(TESSOR_STDIO_FLOOR_PATH,
+                 {"exchange", std::to_string(setup().stand_in->port()), c.floor_file}, {});
   }
 
   ~LineChild() {
@@ -364,61 +480,6 @@ class LineChild {
   std::string buffer_;
 };
 
-std::optional<std::size_t> content_length(std::string_view head) {
-  constexpr std::string_view name = "\r\ncontent-length:";
-  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
-       at = head.find("\r\n", at + 2)) {
-    std::string_view rest = head.substr(at);
-    if (rest.size() < name.size()) break;
-    bool same = std::equal(name.begin(), name.end(), rest.begin(), [](char a, char b) {
-      return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-    });
-    if (same) return std::strtoull(rest.data() + name.size(), nullptr, 10);
-  }
-  return std::nullopt;
-}
-
-// The least a program can do for the same exchange: connect to 127.0.0.1, send the request
-// bytes, read the reply as far as its content-length says, close. Gives the reply's body, which
-// lives in `buffer` (kept between calls, so it is not made again each time).
-Result<std::string_view> minimal_exchange(std::uint16_t port, std::string_view request,
-                                          std::string& buffer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: " + std::string(strerror(errno)));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      !write_all(fd, request)) {
-    std::string text = strerror(errno);
-    ::close(fd);
-    return fail("minimal client: " + text);
-  }
-  std::size_t filled = 0;
-  std::size_t total = 0;  // head and body, once the head is in
-  std::size_t body_start = 0;
-  while (total == 0 || filled < total) {
-    if (buffer.size() - filled < 64 * 1024) buffer.resize(filled + 256 * 1024);
-    ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-    if (total == 0) {
-      std::string_view seen(buffer.data(), filled);
-      std::size_t head_end = seen.find("\r\n\r\n");
-      if (head_end == std::string_view::npos) continue;
-      auto length = content_length(seen.substr(0, head_end));
-      if (!length) break;
-      body_start = head_end + 4;
-      total = body_start + *length;
-    }
-  }
-  ::close(fd);
-  if (total == 0 || filled != total) return fail("minimal client: incomplete reply");
-  return std::string_view(buffer.data() + body_start, total - body_start);
-}
-
 // The bytes the bridge put on the wire for one request line, as the stand-in received them.
 Result<std::string> bridge_request_bytes(std::string_view request_line) {
   auto bridge = LineChild::start_bridge();
@@ -434,22 +495,6 @@ Result<std::string> bridge_request_bytes(std::string_view request_line) {
   return std::string(asked.value());
 }
 
-struct Case {
-  std::string label;
-  std::string_view request_line;
-  std::string_view expected_line;
-  std::string_view envelope;
-  bool judge_memory;         // peak memory is weighed against the reply's size
-  bool with_pipe_hop;        // the bare pipe hop is measured beside the call
-  std::string wire_request;  // as the bridge sent it
-};
-
-// A list, so the benchmarks can hold pointers to its elements.
-std::list<Case>& cases() {
-  static std::list<Case> all;
-  return all;
-}
-
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
@@ -462,27 +507,29 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Each iteration makes the call once through the bridge and once with the minimal client and,
-// for small calls, sends the request line once through `cat`: the bare pipe hop that any server
-// on standard input and output adds, which is the floor under the bridge's extra cost. They take
-// turns at going first, so all meet the same load on a shared machine. The time reported is the
-// bridge's (wall clock: the work happens in other processes); the others and the ratios are
+// Each iteration makes the call once through the bridge, once through the stdio floor, once with
+// the minimal client (when there is an exchange) and, for small calls, sends the request line
+// once through `cat`: the bare pipe hop that any server on standard input and output adds. They
+// take turns at going first, so all meet the same load on a shared machine. The time reported is
+// the bridge's (wall clock: the work happens in other processes); the others and the ratios are
 // counters. The bridge's own processor time and peak memory come from the kernel.
 void tool_calls(benchmark::State& state, const Case* c) {
   auto bridge = LineChild::start_bridge();
-  if (!bridge) {
-    state.SkipWithError(bridge.error().c_str());
+  auto floor = LineChild::start_floor(*c);
+  if (!bridge || !floor) {
+    state.SkipWithError(!bridge ? bridge.error().c_str() : floor.error().c_str());
     return;
   }
   std::unique_ptr<LineChild> echo;
   if (c->with_pipe_hop) {
-    auto started = LineChild::start("/bin/cat", {});
+    auto started = LineChild::start("/bin/cat", {}, {});
     if (!started) {
       state.SkipWithError(started.error().c_str());
       return;
     }
     echo = std::move(started).value();
   }
+  const bool exchanges = !c->path.empty();
   // The first answers are checked whole; later ones by size, which is all that could vary.
   std::string buffer;
   auto first = bridge.value()->call(c->request_line);
@@ -490,31 +537,50 @@ void tool_calls(benchmark::State& state, const Case* c) {
     state.SkipWithError(first ? "unexpected response line" : first.error().c_str());
     return;
   }
-  auto exchanged = minimal_exchange(setup().stand_in->port(), c->wire_request, buffer);
-  if (!exchanged || exchanged.value() != c->envelope) {
-    state.SkipWithError(exchanged ? "unexpected reply" : exchanged.error().c_str());
+  auto floor_first = floor.value()->call(c->request_line);
+  if (!floor_first) {
+    state.SkipWithError(floor_first.error().c_str());
     return;
   }
+  const std::size_t floor_line_size = floor_first.value().size();
+  if (exchanges) {
+    auto exchanged = minimal_exchange(setup().stand_in->port(), c->wire_request, buffer);
+    if (!exchanged || exchanged.value() != c->envelope) {
+      state.SkipWithError(exchanged ? "unexpected reply" : exchanged.error().c_str());
+      return;
+    }
+  }
 
+  enum Turn { through_bridge, through_floor, with_minimal_client, through_cat };
+  std::vector<Turn> turns{through_bridge, through_floor};
+  if (exchanges) turns.push_back(with_minimal_client);
+  if (echo) turns.push_back(through_cat);
   double bridge_seconds = 0;
+  double floor_seconds = 0;
   double minimal_seconds = 0;
   double minimal_cpu_seconds = 0;
   double hop_seconds = 0;
-  const int turns = echo ? 3 : 2;
-  int first_turn = 0;
+  std::size_t first_turn = 0;
   for (auto _ : state) {
     double bridge_time = 0;
-    for (int i = 0; i < turns; ++i) {
-      int turn = (first_turn + i) % turns;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      Turn turn = turns[(first_turn + i) % turns.size()];
       Clock::time_point start = Clock::now();
-      if (turn == 0) {
+      if (turn == through_bridge) {
         auto line = bridge.value()->call(c->request_line);
         bridge_time = seconds_since(start);
         if (!line || line.value().size() != c->expected_line.size()) {
           state.SkipWithError(line ? "unexpected response line" : line.error().c_str());
           return;
         }
-      } else if (turn == 1) {
+      } else if (turn == through_floor) {
+        auto line = floor.value()->call(c->request_line);
+        floor_seconds += seconds_since(start);
+        if (!line || line.value().size() != floor_line_size) {
+          state.SkipWithError(line ? "unexpected floor line" : line.error().c_str());
+          return;
+        }
+      } else if (turn == with_minimal_client) {
         double cpu_start = thread_cpu_seconds();
         auto body = minimal_exchange(setup().stand_in->port(), c->wire_request, buffer);
         minimal_cpu_seconds += thread_cpu_seconds() - cpu_start;
@@ -534,7 +600,7 @@ void tool_calls(benchmark::State& state, const Case* c) {
     }
     bridge_seconds += bridge_time;
     state.SetIterationTime(bridge_time);
-    first_turn = (first_turn + 1) % turns;
+    first_turn = (first_turn + 1) % turns.size();
   }
 
   std::size_t peak = bridge.value()->peak_memory();
@@ -544,15 +610,19 @@ void tool_calls(benchmark::State& state, const Case* c) {
     return;
   }
   double calls = static_cast<double>(state.iterations());
-  state.counters["minimal_us"] = minimal_seconds * 1e6 / calls;
-  state.counters["ratio"] = bridge_seconds / minimal_seconds;
+  state.counters["floor_us"] = floor_seconds * 1e6 / calls;
+  state.counters["ratio_floor"] = bridge_seconds / floor_seconds;
+  if (exchanges) {
+    state.counters["minimal_us"] = minimal_seconds * 1e6 / calls;
+    state.counters["ratio"] = bridge_seconds / minimal_seconds;
+    state.counters["minimal_cpu_us"] = minimal_cpu_seconds * 1e6 / calls;
+  }
   if (echo) {
     state.counters["pipe_hop_us"] = hop_seconds * 1e6 / calls;
-    state.counters["ratio_beyond_hop"] = (bridge_seconds - hop_seconds) / minimal_seconds;
+    state.counters["ratio_beyond_hop"] = (bridge_seconds - hop_seconds) / floor_seconds;
   }
   // Over every call the bridge made, the first included.
   state.counters["bridge_cpu_us"] = cpu_seconds.value() * 1e6 / (calls + 1);
-  state.counters["minimal_cpu_us"] = minimal_cpu_seconds * 1e6 / calls;
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
   if (c->judge_memory) {
     state.counters["peak_per_reply"] =
@@ -584,26 +654,39 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-12s %12s %12s %7s %12s %11s %12s %12s %9s %10s\n", "call", "bridge", "minimal",
-                "ratio", "pipe hop", "beyond hop", "bridge cpu", "minimal cpu", "peak MiB",
-                "peak/reply");
-    for (const Case& c : cases()) {
+    std::printf("\n%-12s %11s %11s %7s %11s %7s %11s %9s %11s %11s %9s %10s\n", "call", "bridge",
+                "floor", "ratio", "minimal", "ratio", "pipe hop", "beyond", "bridge cpu",
+                "minimal cpu", "peak MiB", "peak/reply");
+    for (const Case& c : setup().cases) {
       auto found = results_.find(c.label);
       if (found == results_.end()) continue;
       Figures& figures = found->second;
       std::map<std::string, double>& n = figures.counters;
-      std::printf("%-12s %9.1f us %9.1f us %6.2fx", c.label.c_str(), figures.bridge_us,
-                  n["minimal_us"], n["ratio"]);
-      if (c.with_pipe_hop) {
-        std::printf(" %9.1f us %10.2fx", n["pipe_hop_us"], n["ratio_beyond_hop"]);
+      std::printf("%-12s %8.1f us %8.1f us %6.2fx", c.label.c_str(), figures.bridge_us,
+                  n["floor_us"], n["ratio_floor"]);
+      if (!c.path.empty()) {
+        std::printf(" %8.1f us %6.2fx", n["minimal_us"], n["ratio"]);
       } else {
-        std::printf(" %12s %11s", "-", "-");
+        std::printf(" %11s %7s", "-", "-");
       }
-      std::printf(" %9.1f us %9.1f us %9.1f", n["bridge_cpu_us"], n["minimal_cpu_us"],
-                  n["peak_MiB"]);
+      if (c.with_pipe_hop) {
+        std::printf(" %8.1f us %8.2fx", n["pipe_hop_us"], n["ratio_beyond_hop"]);
+      } else {
+        std::printf(" %11s %9s", "-", "-");
+      }
+      std::printf(" %8.1f us", n["bridge_cpu_us"]);
+      if (!c.path.empty()) {
+        std::printf(" %8.1f us", n["minimal_cpu_us"]);
+      } else {
+        std::printf(" %11s", "-");
+      }
+      std::printf(" %9.1f", n["peak_MiB"]);
       if (c.judge_memory) std::printf(" %9.2fx", n["peak_per_reply"]);
       std::printf("\n");
     }
+    std::printf(
+        "ratio: the bridge's time over the floor's, then over the minimal client's; "
+        "beyond: (bridge - pipe hop) / floor\n");
   }
 
  private:
@@ -629,21 +712,32 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Figures> results_;
 };
 
+// The bridge's first answer to a request line (for methods it answers itself, whose bytes are
+// fixed).
+Result<std::string> bridge_answer(std::string_view request_line) {
+  auto bridge = LineChild::start_bridge();
+  if (!bridge) return bridge.failure();
+  auto line = bridge.value()->call(request_line);
+  if (!line) return line.failure();
+  return std::string(line.value());
+}
+
 Result<bool> register_benchmarks() {
   Setup& s = setup();
-  cases().push_back(
-      {"small_call", small_request_line, small_response_line, small_envelope, false, true, {}});
-  cases().push_back({"large_reply",
-                     large_request_line,
-                     s.large_response_line,
-                     s.large_envelope,
-                     true,
-                     false,
-                     {}});
-  for (Case& c : cases()) {
-    auto wire = bridge_request_bytes(c.request_line);
-    if (!wire) return fail(c.label + ": " + wire.error());
-    c.wire_request = std::move(wire).value();
+  for (Case& c : s.cases) {
+    // What the floor sends (the bridge's own request bytes) or writes (the bridge's own answer).
+    std::string floor_bytes;
+    if (c.path.empty()) {
+      auto answer = bridge_answer(c.request_line);
+      if (!answer) return fail(c.label + ": " + answer.error());
+      c.expected_line = floor_bytes = std::move(answer).value();
+    } else {
+      auto wire = bridge_request_bytes(c.request_line);
+      if (!wire) return fail(c.label + ": " + wire.error());
+      c.wire_request = floor_bytes = std::move(wire).value();
+    }
+    c.floor_file = s.home / (c.label + ".floor");
+    std::ofstream(c.floor_file, std::ios::binary) << floor_bytes;
     benchmark::RegisterBenchmark(c.label.c_str(), tool_calls, &c)
         ->UseManualTime()
         ->Unit(c.judge_memory ? benchmark::kMillisecond : benchmark::kMicrosecond);

@@ -1,10 +1,12 @@
 // parse_value on arbitrary bytes: a value that was read survives writing and reading again in
-// both forms, numbers read as a full conversion reads them, and every error names a syntax fault
-// at a line and column inside the input.
+// both forms, numbers read as a full conversion reads them, the pretty text written inside a
+// string literal is the escaped pretty text and as long as measured beforehand, and every error
+// names a syntax fault at a line and column inside the input.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "fuzz_checks.h"
@@ -64,5 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   tessor::fuzz::require_round_trip(value.value(), text);
   check_lone_number(text, value.value());
+  // A tool's result text is written straight inside its string literal, and bounded by a size
+  // measured before it is written: both agree with the pretty text escaped as a string.
+  std::string literal;
+  tessor::json::append_string_literal(literal, tessor::json::to_pretty_text(value.value()));
+  std::string in_place;
+  tessor::json::append_pretty_text_literal(in_place, value.value());
+  tessor::fuzz::require(in_place == std::string_view(literal).substr(1, literal.size() - 2),
+                        "the pretty text written inside a literal is the escaped pretty text",
+                        text);
+  tessor::fuzz::require(tessor::json::pretty_text_literal_size(value.value()) == in_place.size(),
+                        "the measured size of the escaped pretty text is its written size", text);
+  tessor::fuzz::require(
+      tessor::json::pretty_text_literal_size_bound(value.value()) >= in_place.size(),
+      "the bound on the escaped pretty text holds it", text);
   return 0;
 }

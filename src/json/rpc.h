@@ -2,7 +2,9 @@
 // member order (jsonrpc, id, result | error).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,16 +33,35 @@ inline constexpr std::int32_t parse_error_code = -32700;
 inline constexpr std::int32_t method_not_found_code = -32601;
 inline constexpr std::int32_t tool_failure_code = -32000;
 
-// Always written with "jsonrpc":"2.0"; carries exactly one of result and error.
+// Sent with tool_failure_code when a request could not be answered for want of memory.
+inline constexpr std::string_view out_of_memory_message =
+    "Not enough memory to answer this request";
+
+// Always written with "jsonrpc":"2.0"; carries exactly one of result, result_text and error.
 struct ResponseRecord {
   Value id;
   std::optional<Value> result;
   std::optional<ErrorRecord> error;
+  // The result already in compact form: an answer that never changes, written once and shared
+  // by every response to it.
+  std::shared_ptr<const std::string> result_text;
+  // The whole response already in compact form, written straight from a large reply; when
+  // present it is the response.
+  std::string written;
 };
 
 ResponseRecord result_response(Value id, Value result);
+ResponseRecord result_response(Value id, std::shared_ptr<const std::string> compact_result);
 ResponseRecord error_response(Value id, std::int32_t code, std::string message);
 
 std::string to_compact_text(const ResponseRecord& response);
+// The same, taking over the text of a response written beforehand instead of copying it.
+std::string to_compact_text(ResponseRecord&& response);
+
+// A result response written by the caller into one buffer that grows once: the head
+// ({"jsonrpc":"2.0","id":ID,"result":) with room for `result_size` more bytes, the line's end
+// included; the caller appends the result's compact text and hands the buffer back.
+std::string result_response_head(const Value& id, std::size_t result_size);
+ResponseRecord written_result_response(std::string head_and_result);
 
 }  // namespace tessor::json

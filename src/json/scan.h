@@ -3,6 +3,7 @@
 // indentation of pretty-printed texts.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -25,7 +26,7 @@ inline const char* find_string_special(const char* p, const char* end) {
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
                      _mm_cmpeq_epi8(_mm_max_epu8(block, control_max), control_max));
     int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
     p += 16;
   }
 #else
@@ -68,7 +69,7 @@ inline const char* skip_json_white_space(const char* p, const char* end) {
         _mm_or_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(block, line_feed)),
         _mm_or_si128(_mm_cmpeq_epi8(block, tab), _mm_cmpeq_epi8(block, carriage_return)));
     unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
-    if (others != 0) return p + __builtin_ctz(others);
+    if (others != 0) return p + std::countr_zero(others);
     p += 16;
   }
 #endif

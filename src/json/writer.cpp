@@ -2,6 +2,7 @@
 // need escaping; output grows in one buffer.
 #include "json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -55,6 +56,12 @@ class TextSink {
     used_ = 0;
   }
 
+  // Bytes the output holds without growing.
+  std::size_t room_left() const {
+    std::size_t free = out_.capacity() - out_.size();
+    return free > used_ ? free - used_ : 0;
+  }
+
   // Room for `size` more bytes in the output.
   void reserve(std::size_t size) {
     flush();
@@ -78,62 +85,109 @@ void put_signed(TextSink& sink, std::int64_t n) {
   sink.commit(std::to_chars(at, at + 24, n).ptr);
 }
 
-// The length of `text` written as a JSON string literal, quotation marks included.
-std::size_t literal_size(std::string_view text) {
-  std::size_t size = text.size() + 2;
+// What escaping adds to a string's size, by the kind of byte escaped.
+struct EscapeGrowth {
+  std::size_t quote_or_backslash;
+  std::size_t short_form;  // \b \t \n \f \r
+  std::size_t long_form;   // \u00XX
+};
+
+std::size_t escaped_size(std::string_view text, std::size_t quotes, EscapeGrowth growth) {
+  std::size_t size = text.size() + quotes;
   const char* p = text.data();
   const char* end = p + text.size();
   while ((p = find_string_special(p, end)) != end) {
     unsigned char c = static_cast<unsigned char>(*p++);
-    bool short_form =
-        c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    size += short_form ? 1 : 5;
+    if (c == '"' || c == '\\') {
+      size += growth.quote_or_backslash;
+    } else if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      size += growth.short_form;
+    } else {
+      size += growth.long_form;
+    }
   }
   return size;
 }
 
-void put_string_literal(TextSink& sink, std::string_view text) {
+std::size_t literal_size(std::string_view text) {
+  return escaped_size(text, 2, {1, 1, 5});
+}
+
+// Where a text is written: as JSON text, or inside a JSON string literal (a tool result's pretty
+// text goes out in one), where every quotation mark, backslash and line feed of it is escaped.
+enum class Nesting { plain, in_literal };
+
+// A string's escapes, for each nesting: `in_literal` escapes the escape once more.
+template <Nesting nesting>
+struct Escapes {
+  static constexpr std::string_view quote = nesting == Nesting::plain ? "\"" : "\\\"";
+  static constexpr std::string_view escaped_quote = nesting == Nesting::plain ? "\\\"" : "\\\\\\\"";
+  static constexpr std::string_view backslash = nesting == Nesting::plain ? "\\" : "\\\\";
+  static constexpr std::string_view line_break = nesting == Nesting::plain ? "\n" : "\\n";
+};
+
+template <Nesting nesting>
+void put_escape(TextSink& sink, unsigned char c) {
+  using E = Escapes<nesting>;
+  char short_form = 0;
+  switch (c) {
+    case '"':
+      sink.put(E::escaped_quote);
+      return;
+    case '\\':
+      sink.put(E::backslash);
+      sink.put(E::backslash);
+      return;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    default:
+      break;
+  }
+  sink.put(E::backslash);
+  if (short_form != 0) {
+    sink.put(short_form);
+    return;
+  }
+  char escape[5] = {'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]};
+  sink.put(escape, sizeof escape);
+}
+
+template <Nesting nesting>
+void put_literal(TextSink& sink, std::string_view text) {
   // A long string is measured first, so the output grows once to hold it and what usually
   // follows, instead of doubling its way there with a copy at each step.
-  if (text.size() >= large_string_size) sink.reserve(literal_size(text) + 4096);
-  sink.put('"');
+  if (nesting == Nesting::plain && text.size() >= large_string_size &&
+      sink.room_left() < text.size() + 2) {
+    sink.reserve(literal_size(text) + 4096);
+  }
+  sink.put(Escapes<nesting>::quote);
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
     const char* special = find_string_special(p, end);
     sink.put(p, static_cast<std::size_t>(special - p));
     if (special == end) break;
-    unsigned char c = static_cast<unsigned char>(*special);
-    switch (c) {
-      case '"':
-        sink.put("\\\"", 2);
-        break;
-      case '\\':
-        sink.put("\\\\", 2);
-        break;
-      case '\b':
-        sink.put("\\b", 2);
-        break;
-      case '\t':
-        sink.put("\\t", 2);
-        break;
-      case '\n':
-        sink.put("\\n", 2);
-        break;
-      case '\f':
-        sink.put("\\f", 2);
-        break;
-      case '\r':
-        sink.put("\\r", 2);
-        break;
-      default: {
-        char escape[6] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]};
-        sink.put(escape, sizeof escape);
-      }
-    }
+    put_escape<nesting>(sink, static_cast<unsigned char>(*special));
     p = special + 1;
   }
-  sink.put('"');
+  sink.put(Escapes<nesting>::quote);
+}
+
+void put_string_literal(TextSink& sink, std::string_view text) {
+  put_literal<Nesting::plain>(sink, text);
 }
 
 // Lays out `digits` (the significant digits) with the decimal exponent of the first digit.
@@ -266,20 +320,38 @@ void put_compact(TextSink& sink, const Value& value) {
   }
 }
 
+// A line break and the spaces of up to 64 levels, so most indents are one copy.
+template <Nesting nesting>
+struct IndentText {
+  static constexpr std::size_t break_size = Escapes<nesting>::line_break.size();
+  static constexpr std::size_t spaces = 128;
+  static constexpr std::array<char, break_size + spaces> text = [] {
+    std::array<char, break_size + spaces> out{};
+    for (std::size_t i = 0; i < break_size; ++i) out[i] = Escapes<nesting>::line_break[i];
+    for (std::size_t i = break_size; i < out.size(); ++i) out[i] = ' ';
+    return out;
+  }();
+};
+
+template <Nesting nesting>
 void put_indent(TextSink& sink, std::size_t level) {
-  static constexpr char spaces[] =
-      "                                                                ";
-  constexpr std::size_t chunk = sizeof spaces - 1;
-  sink.put('\n');
-  for (std::size_t left = level * 2; left > 0;) {
-    std::size_t n = left < chunk ? left : chunk;
-    sink.put(spaces, n);
+  using Indent = IndentText<nesting>;
+  std::size_t left = level * 2;
+  std::size_t first = left < Indent::spaces ? left : Indent::spaces;
+  sink.put(Indent::text.data(), Indent::break_size + first);
+  for (left -= first; left > 0;) {
+    std::size_t n = left < Indent::spaces ? left : Indent::spaces;
+    sink.put(Indent::text.data() + Indent::break_size, n);
     left -= n;
   }
 }
 
+template <Nesting nesting>
 void put_pretty(TextSink& sink, const Value& value, std::size_t level) {
   switch (value.kind()) {
+    case Value::Kind::string:
+      put_literal<nesting>(sink, value.as_string());
+      break;
     case Value::Kind::array: {
       const Array& elements = value.as_array();
       if (elements.empty()) {
@@ -291,10 +363,10 @@ void put_pretty(TextSink& sink, const Value& value, std::size_t level) {
       for (const Value& element : elements) {
         if (!first) sink.put(',');
         first = false;
-        put_indent(sink, level + 1);
-        put_pretty(sink, element, level + 1);
+        put_indent<nesting>(sink, level + 1);
+        put_pretty<nesting>(sink, element, level + 1);
       }
-      put_indent(sink, level);
+      put_indent<nesting>(sink, level);
       sink.put(']');
       break;
     }
@@ -309,12 +381,12 @@ void put_pretty(TextSink& sink, const Value& value, std::size_t level) {
       for (const Member& member : members) {
         if (!first) sink.put(',');
         first = false;
-        put_indent(sink, level + 1);
-        put_string_literal(sink, member.name);
+        put_indent<nesting>(sink, level + 1);
+        put_literal<nesting>(sink, member.name);
         sink.put(": ", 2);
-        put_pretty(sink, member.value, level + 1);
+        put_pretty<nesting>(sink, member.value, level + 1);
       }
-      put_indent(sink, level);
+      put_indent<nesting>(sink, level);
       sink.put('}');
       break;
     }
@@ -323,7 +395,94 @@ void put_pretty(TextSink& sink, const Value& value, std::size_t level) {
   }
 }
 
+// A string's pretty literal escaped once more: each quotation mark and backslash of the literal
+// takes two bytes, so `"` and `\` grow by three, `\n` by two and `\u001f` by six, and the
+// literal's own quotation marks take four.
+std::size_t string_literal_in_literal_size(std::string_view text) {
+  return escaped_size(text, 4, {3, 2, 6});
+}
+
+// How a size is worked out: exactly, or as a bound that needs no escaping and no float digits.
+enum class Measure { exact, bound };
+
+template <Measure measure>
+std::size_t string_in_literal_size(std::string_view text) {
+  // At most "\\u001f" (seven bytes) a byte, and the literal's quotation marks.
+  if (measure == Measure::bound) return 7 * text.size() + 4;
+  return string_literal_in_literal_size(text);
+}
+
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+template <Measure measure>
+std::size_t scalar_text_size(const Value& value) {
+  char buffer[float_text_limit];
+  switch (value.kind()) {
+    case Value::Kind::null:
+      return 4;
+    case Value::Kind::boolean:
+      return value.as_boolean() ? 4 : 5;
+    case Value::Kind::unsigned_integer:
+      return decimal_digits(value.as_unsigned());
+    case Value::Kind::signed_integer:
+      // Only negative numbers take this form: a minus sign and the digits of the magnitude.
+      return 1 + decimal_digits(0 - static_cast<std::uint64_t>(value.as_signed()));
+    case Value::Kind::floating:
+      if (measure == Measure::bound) return float_text_limit;
+      return static_cast<std::size_t>(write_float(buffer, value.as_floating()) - buffer);
+    default:
+      return 0;
+  }
+}
+
+// Follows put_pretty: a line break is "\n" (two bytes) once escaped, an indent two spaces a level.
+template <Measure measure>
+std::size_t pretty_literal_size(const Value& value, std::size_t level) {
+  constexpr std::size_t line_break = 2;
+  switch (value.kind()) {
+    case Value::Kind::string:
+      return string_in_literal_size<measure>(value.as_string());
+    case Value::Kind::array: {
+      const Array& elements = value.as_array();
+      if (elements.empty()) return 2;
+      std::size_t size = 2 + (elements.size() - 1) + line_break + 2 * level;
+      for (const Value& element : elements) {
+        size += line_break + 2 * (level + 1) + pretty_literal_size<measure>(element, level + 1);
+      }
+      return size;
+    }
+    case Value::Kind::object: {
+      const Object& members = value.as_object();
+      if (members.empty()) return 2;
+      std::size_t size = 2 + (members.size() - 1) + line_break + 2 * level;
+      for (const Member& member : members) {
+        size += line_break + 2 * (level + 1) + string_in_literal_size<measure>(member.name) + 2 +
+                pretty_literal_size<measure>(member.value, level + 1);
+      }
+      return size;
+    }
+    default:
+      return scalar_text_size<measure>(value);
+  }
+}
+
 }  // namespace
+
+std::size_t string_literal_size(std::string_view text) {
+  return literal_size(text);
+}
+
+std::size_t pretty_text_literal_size(const Value& value) {
+  return pretty_literal_size<Measure::exact>(value, 0);
+}
+
+std::size_t pretty_text_literal_size_bound(const Value& value) {
+  return pretty_literal_size<Measure::bound>(value, 0);
+}
 
 void append_string_literal(std::string& out, std::string_view text) {
   TextSink sink(out);
@@ -347,12 +506,17 @@ std::string to_compact_text(const Value& value) {
   return out;
 }
 
+void append_pretty_text_literal(std::string& out, const Value& value) {
+  TextSink sink(out);
+  put_pretty<Nesting::in_literal>(sink, value, 0);
+}
+
 std::string to_pretty_text(const Value& value) {
   std::string out;
   out.reserve(128);
   {
     TextSink sink(out);
-    put_pretty(sink, value, 0);
+    put_pretty<Nesting::plain>(sink, value, 0);
   }
   return out;
 }

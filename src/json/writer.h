@@ -2,7 +2,9 @@
 // result texts, two-space indent).
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "json/value.h"
 
@@ -17,5 +19,19 @@ void append_string_literal(std::string& out, std::string_view text);
 // The float form: shortest round-trip digits, plain notation for decimal exponents -5..15
 // ("100.0", "0.00001"), exponent notation otherwise ("1e+16", "1.25e-7").
 void append_float(std::string& out, double d);
+
+// to_pretty_text(value) as it stands inside a JSON string literal (escaped, without the
+// quotation marks), written straight into `out` without building the pretty text apart.
+void append_pretty_text_literal(std::string& out, const Value& value);
+
+// The size of `text` written as a JSON string literal, quotation marks included.
+std::size_t string_literal_size(std::string_view text);
+// The size of to_pretty_text(value) once written inside a JSON string literal (escaped, without
+// the quotation marks), worked out from the value without building either text. Indentation
+// makes it grow with depth times breadth, far beyond the size of the text the value was read from.
+std::size_t pretty_text_literal_size(const Value& value);
+// At least pretty_text_literal_size(value), worked out without looking into strings or writing
+// floats, so it costs a walk over the values and no more.
+std::size_t pretty_text_literal_size_bound(const Value& value);
 
 }  // namespace tessor::json

@@ -2,8 +2,11 @@
 // so every method is served at any time.
 #include "mcp/dispatch.h"
 
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "json/writer.h"
 #include "tools/catalogue.h"
 #include "tools/tool_calls.h"
 
@@ -26,7 +29,10 @@ std::optional<json::ResponseRecord> dispatch_request(json::JsonRpcRequest reques
                                                      std::uint16_t port) {
   const std::string_view method = request.method;
   if (method == "initialize") {
-    return json::result_response(std::move(request.id), initialize_result());
+    // The same bytes for every request but the id: written once, on first use.
+    static const auto initialize_text =
+        std::make_shared<const std::string>(json::to_compact_text(initialize_result()));
+    return json::result_response(std::move(request.id), initialize_text);
   }
   if (method == "tools/list") return tools::tools_list_response(std::move(request.id));
   if (method == "tools/call") {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/utf8.h"
@@ -97,12 +98,27 @@ std::optional<json::ResponseRecord> handle_line(std::string_view line, std::uint
   return dispatch_request(std::move(request).value(), port);
 }
 
-void write_response(int fd, const json::ResponseRecord& response) {
-  std::string text = json::to_compact_text(response);
+void write_response(int fd, json::ResponseRecord response) {
+  std::string text = json::to_compact_text(std::move(response));
   text.push_back('\n');
   // A failed write (a closed pipe) loses the answer; the loop goes on.
   (void)platform::write_stream(fd, text);
 }
+
+namespace {
+
+// The edge of one request: running out of memory anywhere in it is answered, without the id
+// (which went down with the request), and the loop goes on with the next line.
+void answer_line(std::string_view line, std::uint16_t port, int out_fd) {
+  try {
+    if (auto response = handle_line(line, port)) write_response(out_fd, std::move(*response));
+  } catch (const std::bad_alloc&) {
+    write_response(out_fd, json::error_response(json::Value(), json::tool_failure_code,
+                                                std::string(json::out_of_memory_message)));
+  }
+}
+
+}  // namespace
 
 void run_message_loop(int in_fd, int out_fd, std::uint16_t port) {
   LineReader reader(in_fd);
@@ -114,7 +130,7 @@ void run_message_loop(int in_fd, int out_fd, std::uint16_t port) {
       line.remove_suffix(1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    if (auto response = handle_line(line, port)) write_response(out_fd, *response);
+    answer_line(line, port, out_fd);
   }
 }
 

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
+
+#include "json/writer.h"
 
 namespace tessor::tools {
 namespace {
@@ -328,13 +331,20 @@ json::Value tool_entry(const ToolDefinition& tool) {
   return entry;
 }
 
-json::ResponseRecord tools_list_response(json::Value id) {
+json::Value tools_list_result() {
   json::Array tools;
   tools.reserve(std::size(tool_table));
   for (const ToolDefinition& tool : tool_table) tools.push_back(tool_entry(tool));
   json::Object result;
   result.insert("tools", std::move(tools));
-  return json::result_response(std::move(id), std::move(result));
+  return result;
+}
+
+json::ResponseRecord tools_list_response(json::Value id) {
+  // The same bytes for every request but the id: written once, on first use.
+  static const auto result_text =
+      std::make_shared<const std::string>(json::to_compact_text(tools_list_result()));
+  return json::result_response(std::move(id), result_text);
 }
 
 }  // namespace tessor::tools

@@ -65,7 +65,10 @@ const ToolDefinition* find_tool(std::string_view name);
 // The tool entry as announced: {"description","inputSchema","name"}.
 json::Value tool_entry(const ToolDefinition& tool);
 
-// The complete "tools/list" response, built fresh for each request.
+// The "tools/list" result: {"tools":[entry, ...]} in catalogue order.
+json::Value tools_list_result();
+
+// The complete "tools/list" response; the result's text is written once and reused.
 json::ResponseRecord tools_list_response(json::Value id);
 
 }  // namespace tessor::tools

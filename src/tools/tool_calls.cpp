@@ -2,6 +2,8 @@
 // the MCP result the client expects.
 #include "tools/tool_calls.h"
 
+#include <cstddef>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -21,13 +23,65 @@ json::Value single_content_result(json::Object item) {
   return result;
 }
 
+// The most text one result may put into a response line. The reply's body is bounded, but its
+// pretty text is not: each level of nesting indents every line below it by two more spaces, so a
+// 2 KB gzip reply of zeros nested 126 deep would make a response line of 256 MB. This is far above
+// any ordinary reply (a 10 MiB body pretty-printed at everyday depths) and far below what a
+// desktop can hold.
+constexpr std::size_t result_text_limit = 128 * 1024 * 1024;
+
+// What the application answered for a tool, before it is shaped into a result.
+struct ToolReply {
+  ResultKind kind;
+  json::Value data;
+  // Text results: room for the result text inside its string literal, quotation marks included.
+  std::size_t text_room = 0;
+};
+
+// A string reaches the assistant as it is; anything else as readable, indented JSON. Its size is
+// measured before anything is built, so a reply that cannot be passed on costs no memory. A
+// string is measured exactly (one scan): the response line then takes no more than it needs and
+// fits where the reply's body was, which a long reply's peak memory depends on.
+Result<ToolReply> checked_text_reply(json::Value data) {
+  if (!data.is_string()) {
+    // A bound within the limit spares the exact measure, which escapes every string and writes
+    // every float once more; the room it reserves beyond the text is never touched.
+    std::size_t bound = json::pretty_text_literal_size_bound(data);
+    if (bound <= result_text_limit) return ToolReply{ResultKind::text, std::move(data), bound + 2};
+  }
+  std::size_t text_size = data.is_string() ? json::string_literal_size(data.as_string()) - 2
+                                           : json::pretty_text_literal_size(data);
+  if (text_size > result_text_limit) {
+    return fail("Tessor response is too large to pass on: " + std::to_string(text_size) +
+                " bytes of result text > " + std::to_string(result_text_limit));
+  }
+  return ToolReply{ResultKind::text, std::move(data), text_size + 2};
+}
+
 json::Value text_result(json::Value data) {
-  // A string reaches the assistant as it is; anything else as readable, indented JSON.
   std::string text = data.is_string() ? std::move(data.as_string()) : json::to_pretty_text(data);
   json::Object item;
   item.insert("text", std::move(text));
   item.insert("type", "text");
   return single_content_result(std::move(item));
+}
+
+// The text result written straight into the response line, the pretty text escaped as it is
+// written: {"content":[{"text":"...","type":"text"}]}, the same bytes as text_result's.
+json::ResponseRecord text_result_response(const json::Value& id, const ToolReply& reply) {
+  constexpr std::string_view head = R"({"content":[{"text":)";
+  constexpr std::string_view tail = R"(,"type":"text"}]})";
+  std::string out = json::result_response_head(id, head.size() + reply.text_room + tail.size());
+  out.append(head);
+  if (reply.data.is_string()) {
+    json::append_string_literal(out, reply.data.as_string());
+  } else {
+    out.push_back('"');
+    json::append_pretty_text_literal(out, reply.data);
+    out.push_back('"');
+  }
+  out.append(tail);
+  return json::written_result_response(std::move(out));
 }
 
 json::Value image_result(json::Value data) {
@@ -47,7 +101,9 @@ ToolBackend backend_at(std::uint16_t port) {
 
 }  // namespace
 
-Result<json::Value> call_tool(json::Value params, const ToolBackend& backend) {
+namespace {
+
+Result<ToolReply> call_tool_reply(json::Value params, const ToolBackend& backend) {
   const json::Value* name_value = json::get_member(params, "name");
   std::string_view name;
   if (name_value != nullptr && name_value->is_string()) name = name_value->as_string();
@@ -64,8 +120,19 @@ Result<json::Value> call_tool(json::Value params, const ToolBackend& backend) {
 
   Result<json::Value> reply = backend(tool->endpoint_path, std::move(body));
   if (!reply) return std::move(reply).failure();
-  if (tool->result_kind == ResultKind::image) return image_result(std::move(reply).value());
-  return text_result(std::move(reply).value());
+  if (tool->result_kind == ResultKind::image) {
+    return ToolReply{ResultKind::image, std::move(reply).value()};
+  }
+  return checked_text_reply(std::move(reply).value());
+}
+
+}  // namespace
+
+Result<json::Value> call_tool(json::Value params, const ToolBackend& backend) {
+  Result<ToolReply> reply = call_tool_reply(std::move(params), backend);
+  if (!reply) return std::move(reply).failure();
+  if (reply.value().kind == ResultKind::image) return image_result(std::move(reply.value().data));
+  return text_result(std::move(reply.value().data));
 }
 
 Result<json::Value> call_tool(json::Value params, std::uint16_t port) {
@@ -74,11 +141,21 @@ Result<json::Value> call_tool(json::Value params, std::uint16_t port) {
 
 json::ResponseRecord tools_call_response(json::Value id, json::Value params,
                                          const ToolBackend& backend) {
-  Result<json::Value> outcome = call_tool(std::move(params), backend);
-  if (!outcome) {
-    return json::error_response(std::move(id), json::tool_failure_code, std::move(outcome).error());
+  // Running out of memory in one call (a huge reply, a huge upload) fails that call only: what
+  // the call built is released on the way out, so its answer can still be written.
+  try {
+    Result<ToolReply> reply = call_tool_reply(std::move(params), backend);
+    if (!reply) {
+      return json::error_response(std::move(id), json::tool_failure_code, std::move(reply).error());
+    }
+    if (reply.value().kind == ResultKind::image) {
+      return json::result_response(std::move(id), image_result(std::move(reply.value().data)));
+    }
+    return text_result_response(id, reply.value());
+  } catch (const std::bad_alloc&) {
+    return json::error_response(std::move(id), json::tool_failure_code,
+                                std::string(json::out_of_memory_message));
   }
-  return json::result_response(std::move(id), std::move(outcome).value());
 }
 
 json::ResponseRecord tools_call_response(json::Value id, json::Value params, std::uint16_t port) {

@@ -108,9 +108,18 @@ std::optional<long> status_kib(int pid, std::string_view field) {
 // its memory read while it still runs.
 class RunningBridge {
  public:
-  static std::unique_ptr<RunningBridge> start(const std::string& home) {
+  // `address_space_kib`, when given, limits the bridge's address space (through the shell's
+  // ulimit), so that a large reply runs it out of memory.
+  static std::unique_ptr<RunningBridge> start(const std::string& home,
+                                              std::optional<long> address_space_kib = {}) {
     ProcessOptions options;
     options.program = TESSOR_BRIDGE_PATH;
+    if (address_space_kib) {
+      options.program = "/bin/sh";
+      options.arguments = {"-c",
+                           "ulimit -v " + std::to_string(*address_space_kib) + R"( && exec "$0")",
+                           TESSOR_BRIDGE_PATH};
+    }
     options.environment["HOME"] = home;
     options.close_stdin = false;
     auto child = ChildProcess::start(std::move(options));
@@ -399,6 +408,74 @@ TEST_F(FaultInjection, StopsAGzipBombAtTheDecodingCap) {
 
   EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
   bridge->finish("gzip bomb");
+}
+
+// Replies whose pretty text would pass the bound on response text once shaped: zeros nested 126
+// deep take 256 bytes each in the response line, so a 2 KB gzip reply or a 10 MB plain one would
+// make a line of hundreds of megabytes or gigabytes. Each is refused with its size, before it is
+// built, and the bridge goes on serving.
+TEST_F(FaultInjection, RefusesRepliesThatGrowPastTheBoundWhenShaped) {
+  auto nested_zeros_reply = [](std::size_t count) {
+    std::string body = R"({"ok":true,"data":)" + std::string(126, '[') + "0";
+    body += repeated(",0", count - 1);
+    return body + std::string(126, ']') + "}";
+  };
+  auto gzipped = [](std::string body) {
+    auto reply = ScriptedReply::json(tessor::sim::gzip_encode(body));
+    reply.headers.push_back({"Content-Encoding", "gzip"});
+    return reply;
+  };
+  const std::string too_large = "Tessor response is too large to pass on: ";
+  struct Row {
+    const char* name;
+    ScriptedReply reply;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"gzip, a million zeros 126 deep", gzipped(nested_zeros_reply(1'000'000)),
+       error_line(too_large + "256032253 bytes of result text > 134217728", 1)},
+      {"plain 10 MB, five million zeros 126 deep",
+       ScriptedReply::json(nested_zeros_reply(5'000'000)),
+       error_line(too_large + "1280032253 bytes of result text > 134217728", 1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_->set_reply("/mcp/sftp/read", row.reply);
+    auto bridge = RunningBridge::start(home_);
+    ASSERT_TRUE(bridge);
+    std::string answer =
+        bridge->answer(tool_call("sftp_read", R"({"session_id":"s","path":"/z"})", 1));
+    EXPECT_EQ(answer, row.expected) << "got: " << shortened(answer);
+    auto peak = status_kib(bridge->process().pid(), "VmHWM");
+    ASSERT_TRUE(peak.has_value() || tessor::test::on_windows());
+    if (peak) {
+      std::cout << "[ measured ] peak memory, " << row.name << ": " << *peak / 1024 << " MiB\n";
+    }
+    EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
+    bridge->finish(row.name);
+  }
+}
+
+// A reply that needs more memory than the bridge can have (here 10 MiB of zeros, which take
+// about forty times their text once read, under a 256 MiB address space) fails that call with an
+// answer instead of ending the process, and the memory is free again for the next call.
+TEST_F(FaultInjection, AnswersACallThatRunsOutOfMemory) {
+#ifdef TESSOR_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  if (tessor::test::on_windows()) {
+    GTEST_SKIP() << "the bridge's address space is limited through the shell's ulimit, which "
+                    "Windows does not have";
+  }
+  std::string zeros = R"({"ok":true,"data":[0)" + repeated(",0", 5'000'000) + "]}";
+  server_->set_reply("/mcp/docker/ps", ScriptedReply::json(std::move(zeros)));
+  auto bridge = RunningBridge::start(home_, 256 * 1024);
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->answer(recovery_call(1)), recovered(1));
+  EXPECT_EQ(bridge->answer(tool_call("docker_ps", R"({"session_id":"s"})", 2)),
+            error_line("Not enough memory to answer this request", 2));
+  EXPECT_EQ(bridge->answer(recovery_call(3)), recovered(3));
+  bridge->finish("out of memory");
 }
 
 // ---------------------------------------------------------------------------------------------

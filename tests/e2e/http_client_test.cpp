@@ -252,6 +252,8 @@ TEST(HttpClient, RepliesDuringTheUpload) {
     }
     EXPECT_EQ(outcome.get(), c.expected) << c.name;
     if (!server) continue;
+    // The server records the request on its own thread, possibly after the client has its reply.
+    EXPECT_TRUE(server->wait_for_requests(1, std::chrono::seconds(10))) << c.name;
     auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u) << c.name;
     EXPECT_EQ(requests[0].body.size(), c.body_received) << c.name;

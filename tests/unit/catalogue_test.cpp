@@ -25,12 +25,11 @@ json::Value parse(std::string_view text) {
   return value.ok() ? std::move(value).value() : json::Value();
 }
 
-// The `tools` array of a freshly built response.
+// The `tools` array of a freshly built result.
 json::Array listed_tools() {
-  json::ResponseRecord response = tools_list_response(json::Value::unsigned_integer(1));
-  EXPECT_FALSE(response.error.has_value());
-  if (!response.result || !response.result->is_object()) return {};
-  const json::Object& result = response.result->as_object();
+  json::Value built = tools_list_result();
+  if (!built.is_object()) return {};
+  const json::Object& result = built.as_object();
   EXPECT_EQ(result.size(), 1u) << "result holds more than `tools`";
   const json::Value* tools = result.find("tools");
   if (tools == nullptr || !tools->is_array()) return {};
@@ -265,6 +264,10 @@ TEST(ToolsListResponse, CarriesTheRequestIdAroundTheSameCatalogue) {
   for (const Row& row : rows) {
     const std::string text = json::to_compact_text(tools_list_response(parse(row.id)));
     EXPECT_EQ(text, R"({"jsonrpc":"2.0","id":)" + std::string(row.written) + after_id)
+        << "id " << row.id;
+    // The text written once is the text of the result built afresh.
+    EXPECT_EQ(text,
+              json::to_compact_text(json::result_response(parse(row.id), tools_list_result())))
         << "id " << row.id;
   }
 }

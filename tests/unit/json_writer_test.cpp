@@ -92,6 +92,48 @@ TEST(JsonWriter, PrettyLayout) {
             "[\n  [\n    {\n      \"k\": [\n        true\n      ]\n    }\n  ],\n  []\n]");
 }
 
+// A tool result's pretty text is written straight inside a string literal, and its size worked
+// out beforehand without writing it: both must match the pretty text escaped as a string, byte
+// for byte, or a reply could change on the wire or slip past the bound on response text.
+TEST(JsonWriter, PrettyTextInsideALiteral) {
+  const std::string rows[] = {
+      "null",
+      "true",
+      "false",
+      "0",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "[9,10,99,100,-1,-9,-10,-99,-100,9999999999999999999,10000000000000000000]",
+      "1e15",
+      "-2.5e-5",
+      "5e-324",
+      "\"\"",
+      "\"plain\"",
+      R"(["\u0000\u001f\u007f \b\f\n\r\t", "\"q\" \\"])",
+      "\"caf\\u00e9 \\ud83d\\ude00\"",
+      "[]",
+      "{}",
+      "[[]]",
+      "[{}]",
+      "[1,[2,[3,[]]],{}]",
+      R"({"b":true,"a":"x","\"q":{"n\n":[null,false,1.5]}})",
+      std::string(126, '[') + "0,0,0" + std::string(126, ']'),
+      std::string(60, '[') + R"({"k":[1,{"\t":"\u0001"}]})" + std::string(60, ']'),
+  };
+  for (const std::string& row : rows) {
+    auto value = parse_value(row);
+    ASSERT_TRUE(value.ok()) << row << ": " << value.error();
+    std::string literal;
+    append_string_literal(literal, to_pretty_text(value.value()));
+    std::string written_in_place = "prefix";
+    append_pretty_text_literal(written_in_place, value.value());
+    EXPECT_EQ(written_in_place, "prefix" + literal.substr(1, literal.size() - 2)) << row;
+    EXPECT_EQ(pretty_text_literal_size(value.value()), literal.size() - 2) << row;
+    EXPECT_GE(pretty_text_literal_size_bound(value.value()), literal.size() - 2) << row;
+    EXPECT_EQ(string_literal_size(to_pretty_text(value.value())), literal.size()) << row;
+  }
+}
+
 TEST(JsonWriter, TextsReadBackToEqualValues) {
   const char* texts[] = {
       R"({"a":[1,-2,3.5,"x\u0001",null,true,{"z":{}}],"b":1e300,"c":"\ud83d\ude00"})",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,6 +196,9 @@ TEST(CallTool, ShapesTheReplyIntoATextResult) {
       {R"({"sessions":[{"id":"s1","port":22}]})",
        R"({"content":[{"text":"{\n  \"sessions\": [\n    {\n      \"id\": \"s1\",\n)"
        R"(      \"port\": 22\n    }\n  ]\n}","type":"text"}]})"},
+      {R"(["q\" \\ \u0001\t",{"k\n":-0.5e-7}])",
+       R"({"content":[{"text":"[\n  \"q\\\" \\\\ \\u0001\\t\",\n  {\n    \"k\\n\": -5e-8\n  }\n]",)"
+       R"("type":"text"}]})"},
   };
   for (const Row& row : rows) {
     FakeApplication application(row.data.empty() ? json::Value() : parse(row.data));
@@ -202,6 +206,54 @@ TEST(CallTool, ShapesTheReplyIntoATextResult) {
         call_tool(parse(R"({"name":"terminal_read"})"), application.backend());
     ASSERT_TRUE(outcome.ok()) << "data " << row.data << ": " << outcome.error();
     EXPECT_EQ(json::to_compact_text(outcome.value()), row.result) << "data " << row.data;
+    // The response writes the text result straight into its line: the same bytes.
+    json::ResponseRecord response = tools_call_response(
+        json::Value("id"), parse(R"({"name":"terminal_read"})"), application.backend());
+    EXPECT_EQ(json::to_compact_text(response),
+              R"({"jsonrpc":"2.0","id":"id","result":)" + std::string(row.result) + "}")
+        << "data " << row.data;
+  }
+}
+
+// The result text is bounded where it goes out: escaped into the response line. Zeros nested 126
+// deep take 256 bytes each there (a line break, 252 spaces of indent, the digit and a comma).
+TEST(CallTool, RefusesAResultTooLargeToPassOn) {
+  auto nested_zeros = [](std::size_t count) {
+    std::string text(126, '[');
+    text += "0";
+    for (std::size_t i = 1; i < count; ++i) text += ",0";
+    text += std::string(126, ']');
+    return parse(text);
+  };
+  struct Row {
+    const char* name;
+    json::Value data;
+    std::string failure;  // empty: passed on, with `size` bytes of escaped result text
+    std::size_t size = 0;
+  };
+  const Row rows[] = {
+      {"nested zeros just within the bound", nested_zeros(524'162), "", 134'217'725},
+      {"nested zeros just past the bound", nested_zeros(524'163),
+       "Tessor response is too large to pass on: 134217981 bytes of result text > 134217728"},
+      {"a string of control characters, six bytes each once escaped",
+       json::Value(std::string(22'369'622, '\x01')),
+       "Tessor response is too large to pass on: 134217732 bytes of result text > 134217728"},
+  };
+  for (const Row& row : rows) {
+    FakeApplication application(row.data);
+    Result<json::Value> outcome =
+        call_tool(parse(R"({"name":"terminal_read"})"), application.backend());
+    if (!row.failure.empty()) {
+      ASSERT_FALSE(outcome.ok()) << row.name;
+      EXPECT_EQ(outcome.error(), row.failure) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(outcome.ok()) << row.name << ": " << outcome.error();
+    const json::Value* content = json::get_member(outcome.value(), "content");
+    ASSERT_TRUE(content != nullptr && content->is_array()) << row.name;
+    const json::Value* text = json::get_member(content->as_array().at(0), "text");
+    ASSERT_TRUE(text != nullptr && text->is_string()) << row.name;
+    EXPECT_EQ(json::string_literal_size(text->as_string()) - 2, row.size) << row.name;
   }
 }
 
@@ -273,6 +325,19 @@ TEST(ToolsCallResponse, AnswersWithTheResultOrTheError) {
         tools_call_response(parse(row.id), parse(row.params), application.backend());
     EXPECT_EQ(json::to_compact_text(response), row.response) << row.params;
   }
+}
+
+// Running out of memory inside a call answers that call, with its id, instead of ending the
+// process.
+TEST(ToolsCallResponse, AnswersAnAllocationFailureWithAnError) {
+  ToolBackend exhausted = [](std::string_view, json::Value) -> Result<json::Value> {
+    throw std::bad_alloc();
+  };
+  json::ResponseRecord response =
+      tools_call_response(parse(R"("call-9")"), parse(R"({"name":"ping"})"), exhausted);
+  EXPECT_EQ(json::to_compact_text(response),
+            R"({"jsonrpc":"2.0","id":"call-9","error":{"code":-32000,)"
+            R"("message":"Not enough memory to answer this request"}})");
 }
 
 TEST(ToolsCallResponse, RefusesUnknownToolsOnThePublicRoadWithoutAConnection) {
