@@ -118,6 +118,9 @@ TEST_F(BridgeProcess, StartUpFailuresWriteOneLineAndReadNothing) {
   } rows[] = {
       {"missing file", "", true, ""},
       {"no data folder", "8080", false, "tessor-mcp-bridge: Cannot determine data directory\n"},
+      {"a folder in the file's place", "", true,
+       "tessor-mcp-bridge: Cannot read MCP port file at " + port_file +
+           ": not a regular file \u2014 is Tessor running?\n"},
       {"bad content", "80 80", true,
        "tessor-mcp-bridge: Invalid port in MCP port file: invalid digit found in string\n"},
       {"empty content", " \n", true,
@@ -127,6 +130,8 @@ TEST_F(BridgeProcess, StartUpFailuresWriteOneLineAndReadNothing) {
   for (const auto& row : rows) {
     std::filesystem::remove(test::utf8_path(port_file));
     if (!row.port_file.empty()) write_port_file(row.port_file);
+    const bool folder = row.expected_err.find("not a regular file") != std::string::npos;
+    if (folder) std::filesystem::create_directory(test::utf8_path(port_file));
     auto o = options(request);
     if (!row.home_set) o.environment.erase("HOME");
     auto outcome = test::run_process(o, 60s);
@@ -142,6 +147,7 @@ TEST_F(BridgeProcess, StartUpFailuresWriteOneLineAndReadNothing) {
     } else {
       EXPECT_EQ(err, row.expected_err) << row.name;
     }
+    if (folder) std::filesystem::remove(test::utf8_path(port_file));
   }
 }
 
