@@ -12,6 +12,7 @@
 
 #include "platform/os_error.h"
 #include "platform/socket.h"
+#include "platform/socket_primitives.h"
 
 namespace tessor::platform {
 namespace {
@@ -36,95 +37,97 @@ int wait_for_connect(int fd) {
   return error;
 }
 
-// Owns a getaddrinfo result list.
-struct AddressList {
-  addrinfo* first = nullptr;
-  AddressList() = default;
-  AddressList(const AddressList&) = delete;
-  AddressList& operator=(const AddressList&) = delete;
-  ~AddressList() {
-    if (first != nullptr) freeaddrinfo(first);
-  }
-};
-
 }  // namespace
 
-IpAddress parse_ip_address(std::string_view text) {
-  IpAddress address;
-  std::string literal(text);
-  if (inet_pton(AF_INET, literal.c_str(), address.bytes) == 1) {
-    address.size = 4;
-  } else if (inet_pton(AF_INET6, literal.c_str(), address.bytes) == 1) {
-    address.size = 16;
+namespace primitives {
+
+int start_sockets() {
+  return 0;
+}
+
+bool ip_from_text(const std::string& text, bool ipv6, unsigned char* bytes) {
+  return inet_pton(ipv6 ? AF_INET6 : AF_INET, text.c_str(), bytes) == 1;
+}
+
+std::string ip_to_text(bool ipv6, const unsigned char* bytes) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+IpAddress ip_of(const SocketAddress& address) {
+  const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
+  IpAddress ip;
+  if (generic->sa_family == AF_INET) {
+    ip.size = 4;
+    std::memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in*>(generic)->sin_addr, 4);
+  } else {
+    ip.size = 16;
+    std::memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in6*>(generic)->sin6_addr, 16);
   }
+  return ip;
+}
+
+SocketAddress loopback_address(std::uint16_t port) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SocketAddress address;
+  std::memcpy(address.storage, &target, sizeof target);
+  address.size = sizeof target;
   return address;
 }
 
-std::string ip_address_text(const IpAddress& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.size != 4 && address.size != 16) return {};
-  if (inet_ntop(address.size == 4 ? AF_INET : AF_INET6, address.bytes, text, sizeof text) ==
-      nullptr) {
-    return {};
-  }
-  return text;
-}
-
-std::string address_text(const SocketAddress& address) {
-  const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
-  const void* bytes =
-      generic->sa_family == AF_INET
-          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(generic)->sin_addr)
-          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(generic)->sin6_addr);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (inet_ntop(generic->sa_family, bytes, text, sizeof text) == nullptr) return {};
-  return text;
-}
-
-Result<std::vector<SocketAddress>> look_up(std::string_view host, std::uint16_t port,
+Result<std::vector<SocketAddress>> resolve(const std::string& host, const std::string& port,
                                            bool ipv4_only) {
   addrinfo hints{};
   hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  std::string host_text(host);
-  std::string port_text = std::to_string(port);
-  AddressList list;
+  addrinfo* list = nullptr;
   int status = 0;
   do {
-    status = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &list.first);
+    status = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
   } while (status == EAI_SYSTEM && errno == EINTR);
-  if (status != 0) {
-    list.first = nullptr;
-    return fail(status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status));
-  }
+  if (status != 0) return fail(status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status));
   std::vector<SocketAddress> addresses;
-  for (const addrinfo* a = list.first; a != nullptr; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(SocketAddress::storage)) continue;
-    SocketAddress address;
-    std::memcpy(address.storage, a->ai_addr, a->ai_addrlen);
-    address.size = static_cast<std::uint32_t>(a->ai_addrlen);
-    addresses.push_back(address);
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    keep_address(addresses, a->ai_addr, a->ai_addrlen);
   }
+  freeaddrinfo(list);
   return addresses;
 }
 
-int connect_socket(const SocketAddress& address, SocketHandle& out) {
-  out = no_socket;
+SocketHandle open_stream_socket(const SocketAddress& address) {
   const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
-  int fd = ::socket(generic->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (::connect(fd, generic, address.size) < 0) {
-    error = errno == EINTR ? wait_for_connect(fd) : errno;
+  return handle_of(::socket(generic->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+int connect_to(SocketHandle socket, const SocketAddress& address) {
+  if (::connect(fd_of(socket), reinterpret_cast<const sockaddr*>(address.storage), address.size) <
+      0) {
+    return errno == EINTR ? wait_for_connect(fd_of(socket)) : errno;
   }
-  if (error != 0) {
-    ::close(fd);
-    return error;
-  }
-  out = handle_of(fd);
   return 0;
 }
+
+int bind_and_listen(SocketHandle socket, const SocketAddress& address, int backlog) {
+  int one = 1;
+  ::setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(address.storage), address.size) !=
+          0 ||
+      ::listen(fd_of(socket), backlog) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+bool is_would_block(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+}  // namespace primitives
 
 void close_socket(SocketHandle socket) {
   if (socket != no_socket) ::close(fd_of(socket));
@@ -152,20 +155,6 @@ Transfer send_some(SocketHandle socket, std::string_view first, std::string_view
     if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, 0};
     if (errno != EINTR) return {0, errno};
   }
-}
-
-int send_all(SocketHandle socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    Transfer sent = send_some(socket, bytes);
-    if (sent.error == EAGAIN || sent.error == EWOULDBLOCK) {
-      SocketWait wait{socket, writable, 0};
-      if (wait_for_sockets({&wait, 1}, -1) < 0) return errno;
-      continue;
-    }
-    if (sent.error != 0) return sent.error;
-    bytes.remove_prefix(sent.bytes);
-  }
-  return 0;
 }
 
 int last_socket_error() {
@@ -203,24 +192,6 @@ int wait_for_sockets(std::span<SocketWait> sockets, int timeout_ms) {
     if (fds[i].revents & (POLLOUT | POLLERR)) sockets[i].ready |= writable;
   }
   return n;
-}
-
-Result<SocketHandle> listen_on_loopback(std::uint16_t port, int backlog) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(os_error_text(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, backlog) != 0) {
-    int code = errno;
-    ::close(fd);
-    return fail(os_error_text(code));
-  }
-  return handle_of(fd);
 }
 
 std::uint16_t local_port(SocketHandle socket) {

@@ -5,30 +5,13 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/base64.h"
+
 namespace tessor::test {
 namespace {
 
 using platform::SocketHandle;
 using platform::SocketWait;
-
-std::string to_base64(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(buffer >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
-  while (out.size() % 4 != 0) out += '=';
-  return out;
-}
 
 bool write_all(SocketHandle socket, std::string_view bytes) {
   return platform::send_all(socket, bytes) == 0;
@@ -209,8 +192,8 @@ bool TestProxy::serve_http(Socket client, ProxiedRequest& request) {
     forwarded_headers += header;
   }
   request.authorised =
-      !credentials_ ||
-      authorization == "Basic " + to_base64(credentials_->username + ":" + credentials_->password);
+      !credentials_ || authorization == "Basic " + base64_encode(credentials_->username + ":" +
+                                                                 credentials_->password);
   if (!request.authorised) {
     record(request);
     write_all(client,
