@@ -4,6 +4,70 @@
 
 namespace tessor::test {
 
+void ChildProcess::start_threads(ProcessOptions& options) {
+  if (!options.stdin_bytes.empty()) stdin_queue_.push_back(std::move(options.stdin_bytes));
+  stdin_close_requested_ = options.close_stdin;
+  out_.reader = std::thread([this] { read_stream(out_); });
+  err_.reader = std::thread([this] { read_stream(err_); });
+  stdin_feeder_ = std::thread([this] { feed_stdin(); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reap(false)) {
+    kill_now();
+    reap(true);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stdin_close_requested_ = true;
+    stdin_queue_.clear();
+  }
+  changed_.notify_all();
+  stdin_feeder_.join();
+  stop_reader(out_);
+  stop_reader(err_);
+  close_own(process_);
+}
+
+void ChildProcess::append_output(Stream& stream, const char* bytes, std::size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    stream.text.append(bytes, size);
+  }
+  changed_.notify_all();
+}
+
+void ChildProcess::mark_ended(Stream& stream) {
+  {
+    std::lock_guard lock(mutex_);
+    stream.ended = true;
+  }
+  changed_.notify_all();
+}
+
+void ChildProcess::feed_stdin() {
+  prepare_feeding();
+  bool broken = false;
+  for (;;) {
+    std::vector<std::string> pieces;
+    bool close_now;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !stdin_queue_.empty() || stdin_close_requested_; });
+      pieces.swap(stdin_queue_);
+      close_now = stdin_close_requested_;
+    }
+    for (const auto& piece : pieces) {
+      if (!broken && !write_piece(piece)) broken = true;
+    }
+    if (close_now) {
+      std::lock_guard lock(mutex_);
+      if (stdin_queue_.empty()) break;
+    }
+  }
+  close_own(stdin_fd_);
+}
+
 void ChildProcess::write_stdin(std::string bytes) {
   {
     std::lock_guard lock(mutex_);

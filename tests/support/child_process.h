@@ -103,10 +103,22 @@ class ChildProcess {
   };
 
   ChildProcess() = default;
+  // Queues the first input and starts the two readers and the feeding thread.
+  void start_threads(ProcessOptions& options);
   void read_stream(Stream& stream);
+  void append_output(Stream& stream, const char* bytes, std::size_t size);
+  void mark_ended(Stream& stream);
   void feed_stdin();
+  // Readies the feeding thread (POSIX: a broken pipe must not end the test process).
+  void prepare_feeding();
+  // Writes one queued piece; false once the child no longer takes input.
+  bool write_piece(std::string_view piece);
   void stop_reader(Stream& stream);
   bool reap(bool block);
+  // Ends the child at once.
+  void kill_now();
+  // Closes a descriptor or HANDLE (if open) and marks it closed.
+  static void close_own(Handle& handle);
 
   int pid_ = -1;
   Handle process_ = -1;  // Windows

@@ -146,29 +146,16 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessOptions options
     stream->stop_read_fd = stop[0];
     stream->stop_write_fd = stop[1];
   }
-  if (!options.stdin_bytes.empty()) child->stdin_queue_.push_back(std::move(options.stdin_bytes));
-  child->stdin_close_requested_ = options.close_stdin;
-  ChildProcess* raw_child = child.get();
-  child->out_.reader = std::thread([raw_child] { raw_child->read_stream(raw_child->out_); });
-  child->err_.reader = std::thread([raw_child] { raw_child->read_stream(raw_child->err_); });
-  child->stdin_feeder_ = std::thread([raw_child] { raw_child->feed_stdin(); });
+  child->start_threads(options);
   return child;
 }
 
-ChildProcess::~ChildProcess() {
-  if (!reap(false)) {
-    ::kill(pid_, SIGKILL);
-    reap(true);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    stdin_close_requested_ = true;
-    stdin_queue_.clear();
-  }
-  changed_.notify_all();
-  stdin_feeder_.join();
-  stop_reader(out_);
-  stop_reader(err_);
+void ChildProcess::kill_now() {
+  ::kill(pid_, SIGKILL);
+}
+
+void ChildProcess::close_own(Handle& handle) {
+  close_fd(handle);
 }
 
 void ChildProcess::stop_reader(Stream& stream) {
@@ -194,49 +181,28 @@ void ChildProcess::read_stream(Stream& stream) {
     ssize_t got = ::read(static_cast<int>(stream.fd), block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    {
-      std::lock_guard lock(mutex_);
-      stream.text.append(block, static_cast<std::size_t>(got));
-    }
-    changed_.notify_all();
+    append_output(stream, block, static_cast<std::size_t>(got));
   }
-  {
-    std::lock_guard lock(mutex_);
-    stream.ended = true;
-  }
-  changed_.notify_all();
+  mark_ended(stream);
 }
 
-void ChildProcess::feed_stdin() {
+void ChildProcess::prepare_feeding() {
   // A write to a child that has closed its input raises SIGPIPE in this thread; keep it
   // blocked here and drain it, so the test process is not killed.
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  bool broken = false;
-  for (;;) {
-    std::vector<std::string> pieces;
-    bool close_now;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !stdin_queue_.empty() || stdin_close_requested_; });
-      pieces.swap(stdin_queue_);
-      close_now = stdin_close_requested_;
-    }
-    for (const auto& piece : pieces) {
-      if (!broken && !write_all(stdin_fd_, piece)) {
-        broken = true;
-        timespec no_wait{0, 0};
-        sigtimedwait(&pipe_signal, nullptr, &no_wait);
-      }
-    }
-    if (close_now) {
-      std::lock_guard lock(mutex_);
-      if (stdin_queue_.empty()) break;
-    }
-  }
-  close_fd(stdin_fd_);
+}
+
+bool ChildProcess::write_piece(std::string_view piece) {
+  if (write_all(stdin_fd_, piece)) return true;
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  timespec no_wait{0, 0};
+  sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  return false;
 }
 
 bool ChildProcess::reap(bool block) {

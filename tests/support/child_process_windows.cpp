@@ -159,30 +159,16 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessOptions options
   child->stdin_fd_ = value_of(in_write);
   child->out_.fd = value_of(out_read);
   child->err_.fd = value_of(err_read);
-  if (!options.stdin_bytes.empty()) child->stdin_queue_.push_back(std::move(options.stdin_bytes));
-  child->stdin_close_requested_ = options.close_stdin;
-  ChildProcess* raw_child = child.get();
-  child->out_.reader = std::thread([raw_child] { raw_child->read_stream(raw_child->out_); });
-  child->err_.reader = std::thread([raw_child] { raw_child->read_stream(raw_child->err_); });
-  child->stdin_feeder_ = std::thread([raw_child] { raw_child->feed_stdin(); });
+  child->start_threads(options);
   return child;
 }
 
-ChildProcess::~ChildProcess() {
-  if (!reap(false)) {
-    TerminateProcess(handle_of(process_), 1);
-    reap(true);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    stdin_close_requested_ = true;
-    stdin_queue_.clear();
-  }
-  changed_.notify_all();
-  stdin_feeder_.join();
-  stop_reader(out_);
-  stop_reader(err_);
-  close_handle(process_);
+void ChildProcess::kill_now() {
+  TerminateProcess(handle_of(process_), 1);
+}
+
+void ChildProcess::close_own(Handle& handle) {
+  close_handle(handle);
 }
 
 void ChildProcess::stop_reader(Stream& stream) {
@@ -217,47 +203,22 @@ void ChildProcess::read_stream(Stream& stream) {
         got == 0) {
       break;
     }
-    {
-      std::lock_guard lock(mutex_);
-      stream.text.append(block, got);
-    }
-    changed_.notify_all();
+    append_output(stream, block, got);
   }
-  {
-    std::lock_guard lock(mutex_);
-    stream.ended = true;
-  }
-  changed_.notify_all();
+  mark_ended(stream);
 }
 
-void ChildProcess::feed_stdin() {
-  bool broken = false;
-  for (;;) {
-    std::vector<std::string> pieces;
-    bool close_now;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !stdin_queue_.empty() || stdin_close_requested_; });
-      pieces.swap(stdin_queue_);
-      close_now = stdin_close_requested_;
-    }
-    for (const auto& piece : pieces) {
-      std::string_view rest = piece;
-      while (!broken && !rest.empty()) {
-        DWORD written = 0;
-        DWORD size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
-        if (!WriteFile(handle_of(stdin_fd_), rest.data(), size, &written, nullptr)) {
-          broken = true;  // the child closed its input or ended
-        }
-        rest.remove_prefix(written);
-      }
-    }
-    if (close_now) {
-      std::lock_guard lock(mutex_);
-      if (stdin_queue_.empty()) break;
-    }
+void ChildProcess::prepare_feeding() {}
+
+bool ChildProcess::write_piece(std::string_view piece) {
+  while (!piece.empty()) {
+    DWORD written = 0;
+    DWORD size = static_cast<DWORD>(std::min<std::size_t>(piece.size(), 1u << 20));
+    // Fails once the child closed its input or ended.
+    if (!WriteFile(handle_of(stdin_fd_), piece.data(), size, &written, nullptr)) return false;
+    piece.remove_prefix(written);
   }
-  close_handle(stdin_fd_);
+  return true;
 }
 
 bool ChildProcess::reap(bool block) {
