@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "json/reader_core.h"
+#include "json/reader_numbers.inc"
+#include "json/reader_request.inc"
+#include "json/reader_skip.inc"
+#include "json/reader_strings.inc"
 #include "json/rpc.h"
 
-namespace tessor::json::reader_detail {
+namespace tessor::json {
+namespace {
 
-Failure Reader::take_failure() {
+inline Failure Reader::take_failure() {
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (const char* q = begin_; q < begin_ + error_position_;) {
@@ -29,14 +34,14 @@ Failure Reader::take_failure() {
 
 // `depth` counts the arrays and objects already open around this value. p_ is at the value's
 // first character (white space skipped, not at the end).
-bool Reader::parse_value(Value& out, int depth) {
+inline bool Reader::parse_value(Value& out, int depth) {
   if (!push_value(depth)) return false;
   out = std::move(value_stack_.back());
   value_stack_.pop_back();
   return true;
 }
 
-bool Reader::parse_scalar(Value& out) {
+inline bool Reader::parse_scalar(Value& out) {
   if (!push_scalar()) return false;
   out = std::move(value_stack_.back());
   value_stack_.pop_back();
@@ -44,7 +49,7 @@ bool Reader::parse_scalar(Value& out) {
 }
 
 // Reads one value and pushes it onto value_stack_.
-bool Reader::push_value(int depth) {
+inline bool Reader::push_value(int depth) {
   switch (*p_) {
     case '[':
       return push_array(depth);
@@ -55,7 +60,7 @@ bool Reader::push_value(int depth) {
   }
 }
 
-bool Reader::push_scalar() {
+inline bool Reader::push_scalar() {
   switch (*p_) {
     case '"':
       ++p_;
@@ -85,7 +90,7 @@ bool Reader::push_scalar() {
   }
 }
 
-bool Reader::push_array(int depth) {
+inline bool Reader::push_array(int depth) {
   if (!open_container(depth)) return false;
   std::size_t base = value_stack_.size();
   skip_white_space();
@@ -109,7 +114,7 @@ bool Reader::push_array(int depth) {
   return true;
 }
 
-bool Reader::push_object(int depth) {
+inline bool Reader::push_object(int depth) {
   if (!open_container(depth)) return false;
   std::size_t base = name_stack_.size();
   skip_white_space();
@@ -147,8 +152,6 @@ bool Reader::push_object(int depth) {
   return true;
 }
 
-namespace {
-
 // Byte order of names; most neighbouring names differ in their first byte.
 int name_compare(const std::string& a, const std::string& b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
@@ -157,13 +160,11 @@ int name_compare(const std::string& a, const std::string& b) {
   return a.compare(b);
 }
 
-}  // namespace
-
 // The object's members in name order, each name once with the value read last, moved off the
 // stacks. Objects in real documents are seldom sorted, so the order is worked out on a small
 // index array and every member is moved exactly once.
-std::vector<Member> Reader::take_members(std::size_t name_base, std::size_t value_base,
-                                         std::size_t count) {
+inline std::vector<Member> Reader::take_members(std::size_t name_base, std::size_t value_base,
+                                                std::size_t count) {
   std::vector<Member> members;
   members.reserve(count);
   std::string* names = name_stack_.data() + name_base;
@@ -201,16 +202,17 @@ std::vector<Member> Reader::take_members(std::size_t name_base, std::size_t valu
   return members;
 }
 
-}  // namespace tessor::json::reader_detail
+}  // namespace
+}  // namespace tessor::json
 
 namespace tessor::json {
 
 Result<Value> parse_value(std::string_view text) {
-  return reader_detail::Reader(text).read_whole_value();
+  return Reader(text).read_whole_value();
 }
 
 Result<JsonRpcRequest> parse_request(std::string_view text) {
-  return reader_detail::Reader(text).read_request();
+  return Reader(text).read_request();
 }
 
 }  // namespace tessor::json

@@ -1,6 +1,8 @@
-// The reader shared by the files that make it up (structure, strings, numbers, the validator
-// for skipped members, requests): its state, the small steps every part takes inline, and the
-// stack of finished values. Not part of the json module's interface.
+// The reader's state, the small steps every part of it takes, and its stack of finished values.
+// The parts (structure in reader.cpp; strings, numbers, the validator for skipped members and
+// requests in the reader_*.inc files) are compiled as one unit by reader.cpp, with the reader's
+// members defined inline: it keeps internal linkage and the compiler inlines across the parts as
+// it did when they were one file (as separate units, canada.json took 10% more instructions).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,8 @@
 #include "json/scan.h"
 #include "json/value.h"
 
-namespace tessor::json::reader_detail {
+namespace tessor::json {
+namespace {
 
 // At most this many arrays and objects may be open at once.
 constexpr int nesting_limit = 127;
@@ -226,4 +229,5 @@ class Reader {
   std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
 };
 
-}  // namespace tessor::json::reader_detail
+}  // namespace
+}  // namespace tessor::json
