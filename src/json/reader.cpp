@@ -145,9 +145,13 @@ inline bool Reader::push_object(int depth) {
   }
   ++p_;
   std::size_t count = name_stack_.size() - base;
-  Object object = Object::from_unordered(take_members(base, value_stack_.size() - count, count));
+  std::size_t value_base = value_stack_.size() - count;
+  Value* values = value_stack_.run_from(value_base);
+  Object object = Object::from_unordered(values != nullptr
+                                             ? take_members(base, values, count)
+                                             : take_members_across_chunks(base, value_base, count));
   name_stack_.resize(base);
-  value_stack_.pop_to(value_stack_.size() - count);
+  value_stack_.pop_to(value_base);
   value_stack_.emplace_back(std::move(object));
   return true;
 }
@@ -163,12 +167,11 @@ int name_compare(const std::string& a, const std::string& b) {
 // The object's members in name order, each name once with the value read last, moved off the
 // stacks. Objects in real documents are seldom sorted, so the order is worked out on a small
 // index array and every member is moved exactly once.
-inline std::vector<Member> Reader::take_members(std::size_t name_base, std::size_t value_base,
+inline std::vector<Member> Reader::take_members(std::size_t name_base, Value* values,
                                                 std::size_t count) {
   std::vector<Member> members;
   members.reserve(count);
   std::string* names = name_stack_.data() + name_base;
-  Value* values = value_stack_.data() + value_base;
   std::size_t i = 1;
   while (i < count && name_compare(names[i - 1], names[i]) < 0) ++i;
   if (i >= count) {
@@ -200,6 +203,16 @@ inline std::vector<Member> Reader::take_members(std::size_t name_base, std::size
     members.push_back(Member{std::move(names[index]), std::move(values[index])});
   }
   return members;
+}
+
+// An object whose values straddle two chunks of the value stack (rare): its values are gathered
+// into one run first.
+std::vector<Member> Reader::take_members_across_chunks(std::size_t name_base,
+                                                       std::size_t value_base, std::size_t count) {
+  std::vector<Value> values;
+  values.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) values.push_back(std::move(value_stack_[value_base + k]));
+  return take_members(name_base, values.data(), count);
 }
 
 }  // namespace

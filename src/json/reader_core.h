@@ -5,9 +5,11 @@
 // it did when they were one file (as separate units, canada.json took 10% more instructions).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -35,7 +37,9 @@ inline bool is_digit(char c) {
 
 // The reader's stack of finished values. Unlike a std::vector, pushing is inlined where the value
 // is made, so a number goes onto the stack as a few stores (its kind is known there) and only
-// growing is a call.
+// growing is a call. Past one chunk the values go into further chunks that never move: a stack of
+// millions of values (a long array of small numbers) is written once instead of being copied at
+// every doubling, whose fresh pages cost more than reading the values.
 class ValueStack {
  public:
   ValueStack() = default;
@@ -43,52 +47,122 @@ class ValueStack {
   ValueStack& operator=(const ValueStack&) = delete;
   ~ValueStack() {
     pop_to(0);
-    if (data_ != nullptr) std::allocator<Value>().deallocate(data_, capacity_);
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      std::allocator<Value>().deallocate(chunks_[i], i == 0 ? first_capacity_ : chunk_size);
+    }
   }
 
-  std::size_t size() const { return size_; }
-  Value* data() { return data_; }
-  Value& back() { return data_[size_ - 1]; }
+  std::size_t size() const { return start_ + static_cast<std::size_t>(top_ - begin_); }
+  Value& back() { return top_[-1]; }
+  Value& operator[](std::size_t index) {
+    return chunks_[index >> chunk_shift][index & (chunk_size - 1)];
+  }
+  // The values from `base` on as one run, or nullptr when they straddle two chunks.
+  Value* run_from(std::size_t base) { return base >= start_ ? begin_ + (base - start_) : nullptr; }
 
   template <class... Args>
   Value& emplace_back(Args&&... args) {
-    if (size_ == capacity_) grow();
-    Value* slot = ::new (static_cast<void*>(data_ + size_)) Value(std::forward<Args>(args)...);
-    ++size_;
+    if (top_ == limit_) grow();
+    Value* slot = ::new (static_cast<void*>(top_)) Value(std::forward<Args>(args)...);
+    ++top_;
     return *slot;
   }
   void push_back(Value&& value) { emplace_back(std::move(value)); }
-  void pop_back() { data_[--size_].~Value(); }
+  void pop_back() {
+    (--top_)->~Value();
+    if (top_ == begin_ && start_ > 0) retreat();
+  }
   void pop_to(std::size_t size) {
-    while (size_ > size) data_[--size_].~Value();
+    if (size <= start_ && start_ > 0) return pop_to_across_chunks(size);
+    Value* stop = begin_ + (size - start_);
+    while (top_ > stop) (--top_)->~Value();
   }
 
   // The values from `base` on, moved into one array allocated at its final size, and popped.
   Array take_from(std::size_t base) {
-    Array elements(std::make_move_iterator(data_ + base), std::make_move_iterator(data_ + size_));
+    if (base <= start_ && start_ > 0) return take_across_chunks(base);
+    Value* run = begin_ + (base - start_);
+    Array elements(std::make_move_iterator(run), std::make_move_iterator(top_));
     // A moved-from value is null and owns nothing, so its destructor would do nothing: the
     // slots are simply reused.
-    size_ = base;
+    top_ = run;
     return elements;
   }
 
  private:
+  static constexpr std::size_t chunk_shift = 12;
+  static constexpr std::size_t chunk_size = std::size_t{1} << chunk_shift;  // 160 KiB of values
+
+  // The first chunk grows by doubling up to chunk_size (a small text needs no more); then each
+  // further chunk has chunk_size values, so a value's chunk is its index shifted.
   [[gnu::noinline]] void grow() {
     std::allocator<Value> allocator;
-    std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
-    Value* fresh = allocator.allocate(capacity);
-    for (std::size_t i = 0; i < size_; ++i) {
-      ::new (static_cast<void*>(fresh + i)) Value(std::move(data_[i]));
-      data_[i].~Value();
+    if (chunks_.empty() || (start_ == 0 && first_capacity_ < chunk_size)) {
+      std::size_t capacity = chunks_.empty() ? 64 : first_capacity_ * 2;
+      Value* fresh = allocator.allocate(capacity);
+      std::size_t count = static_cast<std::size_t>(top_ - begin_);
+      for (std::size_t i = 0; i < count; ++i) {
+        ::new (static_cast<void*>(fresh + i)) Value(std::move(begin_[i]));
+        begin_[i].~Value();
+      }
+      if (chunks_.empty()) {
+        chunks_.push_back(fresh);
+      } else {
+        allocator.deallocate(chunks_[0], first_capacity_);
+        chunks_[0] = fresh;
+      }
+      first_capacity_ = capacity;
+      begin_ = fresh;
+      top_ = fresh + count;
+      limit_ = fresh + capacity;
+      return;
     }
-    if (data_ != nullptr) allocator.deallocate(data_, capacity_);
-    data_ = fresh;
-    capacity_ = capacity;
+    start_ += chunk_size;
+    std::size_t chunk = start_ >> chunk_shift;
+    if (chunk == chunks_.size()) chunks_.push_back(allocator.allocate(chunk_size));
+    begin_ = top_ = chunks_[chunk];
+    limit_ = begin_ + chunk_size;
   }
 
-  Value* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  [[gnu::noinline]] void pop_to_across_chunks(std::size_t size) {
+    while (true) {
+      std::size_t first = start_;
+      Value* stop = begin_ + (size > first ? size - first : 0);
+      while (top_ > stop) (--top_)->~Value();
+      if (top_ == begin_ && start_ > 0) retreat();
+      if (size >= first) return;
+    }
+  }
+
+  [[gnu::noinline]] Array take_across_chunks(std::size_t base) {
+    std::size_t end = size();
+    Array elements;
+    elements.reserve(end - base);
+    for (std::size_t index = base; index < end;) {
+      Value* chunk = chunks_[index >> chunk_shift];
+      std::size_t from = index & (chunk_size - 1);
+      std::size_t to = std::min(chunk_size, from + (end - index));
+      elements.insert(elements.end(), std::make_move_iterator(chunk + from),
+                      std::make_move_iterator(chunk + to));
+      index += to - from;
+    }
+    pop_to_across_chunks(base);
+    return elements;
+  }
+
+  // Keeps the last value in the current chunk: back() is then always top_[-1].
+  [[gnu::noinline]] void retreat() {
+    start_ -= chunk_size;
+    begin_ = chunks_[start_ >> chunk_shift];
+    top_ = limit_ = begin_ + chunk_size;
+  }
+
+  std::vector<Value*> chunks_;  // kept until the reader ends, for the next values
+  std::size_t first_capacity_ = 0;
+  std::size_t start_ = 0;  // the index of begin_, in the chunk that holds the last value
+  Value* begin_ = nullptr;
+  Value* top_ = nullptr;
+  Value* limit_ = nullptr;
 };
 
 class Reader {
@@ -152,8 +226,10 @@ class Reader {
   bool push_scalar();
   bool push_array(int depth);
   bool push_object(int depth);
-  std::vector<Member> take_members(std::size_t name_base, std::size_t value_base,
-                                   std::size_t count);
+  std::vector<Member> take_members(std::size_t name_base, Value* values, std::size_t count);
+  [[gnu::noinline]] std::vector<Member> take_members_across_chunks(std::size_t name_base,
+                                                                   std::size_t value_base,
+                                                                   std::size_t count);
 
   bool parse_literal(std::string_view word) {
     // The whole word is there: one comparison (the common case).
