@@ -147,9 +147,8 @@ inline bool Reader::push_object(int depth) {
   std::size_t count = name_stack_.size() - base;
   std::size_t value_base = value_stack_.size() - count;
   Value* values = value_stack_.run_from(value_base);
-  Object object = Object::from_unordered(values != nullptr
-                                             ? take_members(base, values, count)
-                                             : take_members_across_chunks(base, value_base, count));
+  if (values == nullptr) values = gather_values(value_base, count);
+  Object object = Object::from_unordered(take_members(base, values, count));
   name_stack_.resize(base);
   value_stack_.pop_to(value_base);
   value_stack_.emplace_back(std::move(object));
@@ -205,14 +204,14 @@ inline std::vector<Member> Reader::take_members(std::size_t name_base, Value* va
   return members;
 }
 
-// An object whose values straddle two chunks of the value stack (rare): its values are gathered
+// An object whose values straddle two chunks of the value stack (rare): its values are moved
 // into one run first.
-std::vector<Member> Reader::take_members_across_chunks(std::size_t name_base,
-                                                       std::size_t value_base, std::size_t count) {
-  std::vector<Value> values;
-  values.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) values.push_back(std::move(value_stack_[value_base + k]));
-  return take_members(name_base, values.data(), count);
+Value* Reader::gather_values(std::size_t value_base, std::size_t count) {
+  gathered_.clear();
+  gathered_.reserve(count);
+  for (std::size_t k = 0; k < count; ++k)
+    gathered_.push_back(std::move(value_stack_[value_base + k]));
+  return gathered_.data();
 }
 
 }  // namespace

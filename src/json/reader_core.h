@@ -227,9 +227,7 @@ class Reader {
   bool push_array(int depth);
   bool push_object(int depth);
   std::vector<Member> take_members(std::size_t name_base, Value* values, std::size_t count);
-  [[gnu::noinline]] std::vector<Member> take_members_across_chunks(std::size_t name_base,
-                                                                   std::size_t value_base,
-                                                                   std::size_t count);
+  [[gnu::noinline]] Value* gather_values(std::size_t value_base, std::size_t count);
 
   bool parse_literal(std::string_view word) {
     // The whole word is there: one comparison (the common case).
@@ -303,6 +301,7 @@ class Reader {
   ValueStack value_stack_;
   std::vector<std::string> name_stack_;
   std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
+  std::vector<Value> gathered_;       // scratch for the values of an object across two chunks
 };
 
 }  // namespace
