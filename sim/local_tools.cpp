@@ -1,15 +1,16 @@
-// Local answers of the stand-in application. Passwords come from getrandom(2) with rejection
-// sampling, so no character is more likely than another; the PNG is built by hand with zlib.
+// Local answers of the stand-in application. Passwords come from the system's random source with
+// rejection sampling, so no character is more likely than another; the PNG is built by hand with
+// zlib.
 #include "local_tools.h"
 
-#include <sys/random.h>
 #include <zlib.h>
 
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "platform/random.h"
 
 namespace tessor::sim {
 
@@ -77,12 +78,9 @@ Result<std::uint32_t> random_below(std::uint32_t bound) {
   const std::uint64_t accept_below = range - range % bound;
   for (;;) {
     std::uint32_t value = 0;
-    ssize_t got = ::getrandom(&value, sizeof value, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("the system's random source failed: ") + std::strerror(errno));
+    if (auto filled = platform::fill_random(&value, sizeof value); !filled.ok()) {
+      return fail("the system's random source failed: " + filled.error());
     }
-    if (got != static_cast<ssize_t>(sizeof value)) continue;
     if (value < accept_below) return static_cast<std::uint32_t>(value % bound);
   }
 }

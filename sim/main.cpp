@@ -1,7 +1,5 @@
 // tessor-sim: a stand-in for the Tessor desktop application. Serves the application's loopback
-// API on 127.0.0.1 and keeps its port file where the bridge looks, until SIGINT or SIGTERM.
-#include <signal.h>
-
+// API on 127.0.0.1 and keeps its port file where the bridge looks, until asked to stop.
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/standard_streams.h"
+#include "platform/stop_requests.h"
 #include "scenario.h"
 #include "scripted_server.h"
 #include "stand_in.h"
@@ -24,7 +24,8 @@ constexpr char usage[] =
     "\n"
     "A stand-in for the Tessor desktop application, for trying and testing tessor-mcp-bridge.\n"
     "It serves the application's loopback API on 127.0.0.1 and writes the port file mcp-port\n"
-    "where the bridge looks for it: $APPDATA/Tessor, else $HOME/.local/share/tessor.\n"
+    "where the bridge looks for it: %APPDATA%\\Tessor (Windows) or $APPDATA/Tessor, else\n"
+    "$HOME/.local/share/tessor.\n"
     "\n"
     "  --port N         listen on port N (default: a free port chosen by the system)\n"
     "  --data-dir DIR   write DIR/mcp-port instead\n"
@@ -36,7 +37,7 @@ constexpr char usage[] =
     "subnet_calc, generate_password, list_sessions and terminal_screenshot (session demo-rdp-1)\n"
     "give real answers; tools that need a remote host answer ok:false. It never runs commands.\n"
     "On start it prints two lines, \"port: N\" and \"data folder: DIR\". SIGINT or SIGTERM\n"
-    "stops it and removes its port file.\n";
+    "(Ctrl-C, Ctrl-Break or closing its console on Windows) stops it and removes its port file.\n";
 
 struct Options {
   std::uint16_t port = 0;
@@ -101,6 +102,8 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "port: N" and "data folder: DIR" end in a bare line feed on every system.
+  tessor::platform::prepare_standard_streams();
   Options options;
   if (auto error = parse_arguments(argc, argv, options)) return usage_error(*error);
   if (options.help) {
@@ -130,14 +133,8 @@ int main(int argc, char** argv) {
     data_folder = folder.value();
   }
 
-  // Blocked before the server starts its threads, so only sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  // Before the server starts its threads, so only the wait below receives stop requests.
+  tessor::platform::catch_stop_requests();
 
   auto server = tessor::sim::ScriptedServer::start(options.port);
   if (!server.ok()) {
@@ -161,11 +158,9 @@ int main(int argc, char** argv) {
   std::printf("port: %u\ndata folder: %s\n", static_cast<unsigned>(port), data_folder.c_str());
   std::fflush(stdout);
 
-  int received = 0;
-  while (sigwait(&stop_signals, &received) != 0) {
-  }
+  std::string request = tessor::platform::wait_for_stop_request();
   tessor::sim::remove_port_file(port_file.value(), port);
   server.value().reset();
-  if (!options.quiet) std::fprintf(stderr, "tessor-sim: stopped (%s)\n", strsignal(received));
+  if (!options.quiet) std::fprintf(stderr, "tessor-sim: stopped (%s)\n", request.c_str());
   return 0;
 }

@@ -2,15 +2,11 @@
 // naming the path and the member, so a typo never silently changes a demo.
 #include "scenario.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/files.h"
 
 namespace tessor::sim {
 
@@ -94,25 +90,8 @@ Result<ScenarioReply> parse_reply(const json::Value& entry) {
   return reply;
 }
 
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string content;
-  char block[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(std::strerror(error));
-    }
-    if (n == 0) break;
-    content.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
+// A scenario is a few replies; 64 MiB leaves room for large scripted bodies.
+constexpr std::size_t scenario_file_limit = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -156,7 +135,7 @@ Result<Scenario> parse_scenario(std::string_view text) {
 }
 
 Result<Scenario> load_scenario(const std::string& path) {
-  auto content = read_file(path);
+  auto content = platform::read_regular_file(path, scenario_file_limit);
   if (!content.ok()) {
     return fail("cannot read scenario file " + path + ": " + content.error());
   }

@@ -3,19 +3,13 @@
 // readable on stop wakes every blocking wait, so the destructor can always join.
 #include "scripted_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include "platform/socket.h"
 
 namespace tessor::sim {
 
@@ -25,10 +19,8 @@ namespace {
 constexpr std::size_t request_head_limit = 1 << 20;
 constexpr std::size_t read_block = 64 * 1024;
 
-std::string os_error(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno) + " (os error " + std::to_string(errno) +
-         ")";
-}
+using platform::SocketHandle;
+using platform::SocketWait;
 
 char lower_ascii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -121,54 +113,43 @@ std::string path_of_target(std::string_view target) {
 }
 
 // Waits for the fd to be ready for `events`; false when the server is stopping or on error.
-bool wait_ready(int fd, short events, int stop_fd, int timeout_ms = -1) {
-  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, 2, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (fds[1].revents != 0) return false;
-    return true;
-  }
+// Waits for `events` on the socket; false once the server stops, on timeout or on failure.
+bool wait_ready(SocketHandle socket, unsigned events, SocketHandle stop, int timeout_ms = -1) {
+  SocketWait waits[2] = {{socket, events, 0}, {stop, platform::readable, 0}};
+  if (platform::wait_for_sockets(waits, timeout_ms) <= 0) return false;
+  return waits[1].ready == 0;
 }
 
-// Sleeps for `pause`; false when the server began stopping meanwhile.
-bool pause_unless_stopped(std::chrono::milliseconds pause, int stop_fd) {
+bool pause_unless_stopped(std::chrono::milliseconds pause, SocketHandle stop) {
   if (pause.count() <= 0) return true;
   auto deadline = std::chrono::steady_clock::now() + pause;
   for (;;) {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
-    pollfd fd{stop_fd, POLLIN, 0};
-    int n = ::poll(&fd, 1, static_cast<int>(left.count()));
-    if (n > 0) return false;
-    if (n < 0 && errno != EINTR) return false;
+    SocketWait wait{stop, platform::readable, 0};
+    int n = platform::wait_for_sockets({&wait, 1}, static_cast<int>(left.count()));
+    if (n != 0) return false;
   }
 }
 
-// Appends what the socket has to `buffer`; false at end of stream, on error or on stop.
-bool read_more(int fd, std::string& buffer, int stop_fd) {
-  if (!wait_ready(fd, POLLIN, stop_fd)) return false;
+bool read_more(SocketHandle socket, std::string& buffer, SocketHandle stop) {
+  if (!wait_ready(socket, platform::readable, stop)) return false;
   std::size_t old_size = buffer.size();
   buffer.resize(old_size + read_block);
-  ssize_t n;
-  do {
-    n = ::recv(fd, buffer.data() + old_size, read_block, 0);
-  } while (n < 0 && errno == EINTR);
-  buffer.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  return n > 0;
+  platform::Transfer got = platform::receive_some(socket, buffer.data() + old_size, read_block);
+  buffer.resize(old_size + got.bytes);
+  return got.bytes > 0;
 }
 
-bool send_all(int fd, std::string_view data, int stop_fd) {
+// Each send takes only what the socket holds now, so the thread is always back in the wait that
+// watches the stop socket: a peer that stops reading cannot hold the server's destruction.
+bool send_all(SocketHandle socket, std::string_view data, SocketHandle stop) {
   while (!data.empty()) {
-    if (!wait_ready(fd, POLLOUT, stop_fd)) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (!wait_ready(socket, platform::writable, stop)) return false;
+    platform::Transfer sent = platform::send_some(socket, data, {}, false);
+    if (sent.error != 0) return false;
+    data.remove_prefix(sent.bytes);
   }
   return true;
 }
@@ -321,11 +302,6 @@ bool wants_close(const RecordedRequest& request) {
   return false;
 }
 
-void abort_with_reset(int fd) {
-  linger hard{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-}
-
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -382,42 +358,23 @@ std::string gzip_encode(std::string_view data) {
 }
 
 Result<std::unique_ptr<ScriptedServer>> ScriptedServer::start(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(os_error("socket"));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    auto failure = fail(os_error(("cannot listen on 127.0.0.1:" + std::to_string(port)).c_str()));
-    ::close(fd);
-    return failure;
+  auto listener = platform::listen_on_loopback(port, 128);
+  if (!listener.ok()) {
+    return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + listener.error());
   }
-  if (::listen(fd, 128) != 0) {
-    auto failure = fail(os_error("listen"));
-    ::close(fd);
-    return failure;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int stop_pipe[2];
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
-    auto failure = fail(os_error("pipe"));
-    ::close(fd);
-    return failure;
+  auto stop = platform::socket_pair();
+  if (!stop.ok()) {
+    platform::close_socket(listener.value());
+    return fail("cannot make the stop signal: " + stop.error());
   }
   return std::unique_ptr<ScriptedServer>(
-      new ScriptedServer(fd, stop_pipe[0], stop_pipe[1], ntohs(address.sin_port)));
+      new ScriptedServer(listener.value(), stop.value().second, stop.value().first,
+                         platform::local_port(listener.value())));
 }
 
-ScriptedServer::ScriptedServer(int listen_fd, int stop_read_fd, int stop_write_fd,
-                               std::uint16_t port)
-    : listen_fd_(listen_fd),
-      stop_read_fd_(stop_read_fd),
-      stop_write_fd_(stop_write_fd),
-      port_(port) {
+ScriptedServer::ScriptedServer(SocketHandle listener, SocketHandle stop_waiter,
+                               SocketHandle stop_sender, std::uint16_t port)
+    : listener_(listener), stop_waiter_(stop_waiter), stop_sender_(stop_sender), port_(port) {
   default_handler_ = [](const RecordedRequest& request) {
     auto reply = ScriptedReply::with_status(404, "no reply scripted for " + request.path + "\n");
     reply.headers.push_back({"Content-Type", "text/plain"});
@@ -427,14 +384,12 @@ ScriptedServer::ScriptedServer(int listen_fd, int stop_read_fd, int stop_write_f
 }
 
 ScriptedServer::~ScriptedServer() {
-  char byte = 1;
-  while (::write(stop_write_fd_, &byte, 1) < 0 && errno == EINTR) {
-  }
+  (void)platform::send_all(stop_sender_, "x");
   accept_thread_.join();
   for (auto& connection : connections_) connection.thread.join();
-  ::close(listen_fd_);
-  ::close(stop_read_fd_);
-  ::close(stop_write_fd_);
+  platform::close_socket(listener_);
+  platform::close_socket(stop_waiter_);
+  platform::close_socket(stop_sender_);
 }
 
 std::string ScriptedServer::base_url() const {
@@ -524,11 +479,10 @@ void ScriptedServer::reap_finished_connections() {
 
 void ScriptedServer::accept_loop() {
   for (;;) {
-    if (!wait_ready(listen_fd_, POLLIN, stop_read_fd_)) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!wait_ready(listener_, platform::readable, stop_waiter_)) return;
+    SocketHandle fd = platform::accept_connection(listener_);
+    if (fd == platform::no_socket) continue;
+    platform::set_no_delay(fd);
     reap_finished_connections();
     auto finished = std::make_shared<bool>(false);
     connections_.push_back({std::thread([this, fd, finished] {
@@ -540,7 +494,7 @@ void ScriptedServer::accept_loop() {
   }
 }
 
-void ScriptedServer::serve_connection(int fd) {
+void ScriptedServer::serve_connection(SocketHandle fd) {
   std::string buffer;
   bool keep_going = true;
   while (keep_going) {
@@ -550,8 +504,8 @@ void ScriptedServer::serve_connection(int fd) {
     std::size_t head_size = 0;
     ParseState state;
     while ((state = parse_head(buffer, scanned, request, head_size)) == ParseState::need_more) {
-      if (!read_more(fd, buffer, stop_read_fd_)) {
-        ::close(fd);
+      if (!read_more(fd, buffer, stop_waiter_)) {
+        platform::close_socket(fd);
         return;
       }
     }
@@ -559,22 +513,21 @@ void ScriptedServer::serve_connection(int fd) {
       request.raw = buffer;
       record(std::move(request));
       auto reply = ScriptedReply::with_status(state == ParseState::head_too_large ? 431 : 400);
-      send_all(fd, build_reply(reply, false, true), stop_read_fd_);
-      ::close(fd);
+      send_all(fd, build_reply(reply, false, true), stop_waiter_);
+      platform::close_socket(fd);
       return;
     }
 
     if (auto early = early_reply_for(request.path)) {
-      bool sent = send_all(fd, early->bytes, stop_read_fd_);
+      bool sent = send_all(fd, early->bytes, stop_waiter_);
       if (sent && early->stop_reading) {
         request.raw.assign(buffer, 0, head_size);
         record(std::move(request));
-        pollfd stopping{stop_read_fd_, POLLIN, 0};
-        while (::poll(&stopping, 1, -1) < 0 && errno == EINTR) {
-        }
+        SocketWait stopping{stop_waiter_, platform::readable, 0};
+        platform::wait_for_sockets({&stopping, 1}, -1);
       }
       if (!sent || early->stop_reading) {
-        ::close(fd);
+        platform::close_socket(fd);
         return;
       }
     }
@@ -584,8 +537,8 @@ void ScriptedServer::serve_connection(int fd) {
     if (auto te = request.header("transfer-encoding"); te && equal_ignoring_case(*te, "chunked")) {
       std::size_t pos = head_size;
       while ((state = parse_chunks(buffer, pos, request.body)) == ParseState::need_more) {
-        if (!read_more(fd, buffer, stop_read_fd_)) {
-          ::close(fd);
+        if (!read_more(fd, buffer, stop_waiter_)) {
+          platform::close_socket(fd);
           return;
         }
       }
@@ -597,8 +550,8 @@ void ScriptedServer::serve_connection(int fd) {
       } else {
         buffer.reserve(head_size + length);
         while (buffer.size() < head_size + length) {
-          if (!read_more(fd, buffer, stop_read_fd_)) {
-            ::close(fd);
+          if (!read_more(fd, buffer, stop_waiter_)) {
+            platform::close_socket(fd);
             return;
           }
         }
@@ -609,8 +562,8 @@ void ScriptedServer::serve_connection(int fd) {
     if (state != ParseState::complete) {
       request.raw = buffer;
       record(std::move(request));
-      send_all(fd, build_reply(ScriptedReply::with_status(400), false, true), stop_read_fd_);
-      ::close(fd);
+      send_all(fd, build_reply(ScriptedReply::with_status(400), false, true), stop_waiter_);
+      platform::close_socket(fd);
       return;
     }
     request.raw.assign(buffer, 0, request_size);
@@ -622,9 +575,9 @@ void ScriptedServer::serve_connection(int fd) {
     ScriptedReply reply = handler(request);
     record(std::move(request));
 
-    if (!pause_unless_stopped(reply.delay, stop_read_fd_)) break;
+    if (!pause_unless_stopped(reply.delay, stop_waiter_)) break;
     if (reply.reset_connection && !reply.raw) {
-      abort_with_reset(fd);
+      platform::reset_on_close(fd);
       break;
     }
     if (reply.close_without_reply) break;
@@ -634,19 +587,19 @@ void ScriptedServer::serve_connection(int fd) {
     std::string bytes = reply.raw ? *reply.raw : build_reply(reply, head_request, close_connection);
     if (reply.drip) {
       for (char byte : bytes) {
-        if (!send_all(fd, std::string_view(&byte, 1), stop_read_fd_) ||
-            !pause_unless_stopped(reply.drip_pause, stop_read_fd_)) {
+        if (!send_all(fd, std::string_view(&byte, 1), stop_waiter_) ||
+            !pause_unless_stopped(reply.drip_pause, stop_waiter_)) {
           keep_going = false;
           break;
         }
       }
-    } else if (!send_all(fd, bytes, stop_read_fd_)) {
+    } else if (!send_all(fd, bytes, stop_waiter_)) {
       break;
     }
-    if (reply.raw && reply.reset_connection) abort_with_reset(fd);
+    if (reply.raw && reply.reset_connection) platform::reset_on_close(fd);
     if (reply.raw || close_connection) break;
   }
-  ::close(fd);
+  platform::close_socket(fd);
 }
 
 }  // namespace tessor::sim

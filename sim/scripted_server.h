@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/socket.h"
 
 namespace tessor::sim {
 
@@ -130,17 +131,18 @@ class ScriptedServer {
     std::shared_ptr<bool> finished;
   };
 
-  ScriptedServer(int listen_fd, int stop_read_fd, int stop_write_fd, std::uint16_t port);
+  ScriptedServer(platform::SocketHandle listener, platform::SocketHandle stop_waiter,
+                 platform::SocketHandle stop_sender, std::uint16_t port);
   void accept_loop();
-  void serve_connection(int fd);
+  void serve_connection(platform::SocketHandle fd);
   Handler handler_for(const std::string& path) const;
   std::optional<EarlyReply> early_reply_for(const std::string& path) const;
   void record(RecordedRequest request);
   void reap_finished_connections();
 
-  int listen_fd_;
-  int stop_read_fd_;  // becomes readable when the server stops; polled by every thread
-  int stop_write_fd_;
+  platform::SocketHandle listener_;
+  platform::SocketHandle stop_waiter_;  // becomes readable when the server stops; polled by all
+  platform::SocketHandle stop_sender_;
   std::uint16_t port_;
 
   mutable std::mutex mutex_;

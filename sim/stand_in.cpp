@@ -3,13 +3,6 @@
 // touches no file but its own port file.
 #include "stand_in.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "backend/port_discovery.h"
@@ -17,6 +10,9 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "local_tools.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace tessor::sim {
 
@@ -128,22 +124,6 @@ Handler logged(Handler handler, const RequestLog& log) {
   };
 }
 
-Result<bool> make_folders(const std::string& folder) {
-  // Each missing level in turn, like mkdir -p; new folders are private to the user.
-  for (std::size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    std::string prefix = folder.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail("cannot create " + prefix + ": " + std::strerror(errno));
-    }
-  }
-  struct stat info;
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return fail(folder + " is not a folder");
-  }
-  return true;
-}
-
 }  // namespace
 
 ScriptedReply stand_in_reply(const tools::ToolDefinition& tool, const RecordedRequest& request) {
@@ -183,7 +163,10 @@ void install_stand_in(ScriptedServer& server, const Scenario& scenario, RequestL
 }
 
 Result<std::string> default_data_folder() {
-  auto port_file = backend::port_file_path(std::getenv("APPDATA"), std::getenv("HOME"));
+  auto appdata = platform::environment_variable("APPDATA");
+  auto home = platform::environment_variable("HOME");
+  auto port_file =
+      backend::port_file_path(appdata ? appdata->c_str() : nullptr, home ? home->c_str() : nullptr);
   if (!port_file) {
     return fail("Cannot determine data directory: set HOME or APPDATA, or give --data-dir");
   }
@@ -193,42 +176,22 @@ Result<std::string> default_data_folder() {
 
 Result<std::string> write_port_file(const std::string& data_folder, std::uint16_t port) {
   if (!data_folder.empty()) {
-    auto made = make_folders(data_folder);
+    auto made = platform::make_folders(data_folder);
     if (!made.ok()) return std::move(made).failure();
   }
-  std::string folder =
-      data_folder.empty() || data_folder.back() == '/' ? data_folder : data_folder + "/";
-  std::string path = folder + std::string(port_file_name);
-  std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  std::string content = std::to_string(port) + "\n";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot write " + temporary + ": " + std::strerror(errno));
-  bool written =
-      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  int error = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return fail("cannot write " + temporary + ": " + std::strerror(error));
-  }
+  std::string path = data_folder;
+  platform::join_path(path, port_file_name);
   // A stale file left by a crashed run is simply replaced.
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = errno;
-    ::unlink(temporary.c_str());
-    return fail("cannot write " + path + ": " + std::strerror(error));
-  }
+  auto written = platform::replace_file(path, std::to_string(port) + "\n");
+  if (!written.ok()) return std::move(written).failure();
   return path;
 }
 
 void remove_port_file(const std::string& port_file, std::uint16_t port) {
-  int fd = ::open(port_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char content[32];
-  ssize_t n = ::read(fd, content, sizeof content);
-  ::close(fd);
-  if (n < 0) return;
-  auto found = backend::parse_port(std::string_view(content, static_cast<std::size_t>(n)));
-  if (found.ok() && found.value() == port) ::unlink(port_file.c_str());
+  auto content = platform::read_regular_file(port_file, 64);
+  if (!content.ok()) return;
+  auto found = backend::parse_port(content.value());
+  if (found.ok() && found.value() == port) platform::remove_file(port_file);
 }
 
 }  // namespace tessor::sim

@@ -1,17 +1,16 @@
 // tessor-mcp-bridge: an MCP server on standard input/output that forwards tool calls to the
 // Tessor desktop application's loopback API.
-#include <csignal>
 #include <cstdio>
 #include <string>
 
-#include <unistd.h>
-
 #include "backend/port_discovery.h"
 #include "mcp/message_loop.h"
+#include "platform/standard_streams.h"
 
 int main() {
-  // A client that closes its end must not kill the bridge: writes then fail and are ignored.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Bytes in and out as sent; a client that closes its end must not end the bridge: writes
+  // then fail and are ignored.
+  tessor::platform::prepare_standard_streams();
 
   auto port = tessor::backend::find_backend_port();
   if (!port) {
@@ -19,6 +18,7 @@ int main() {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
-  tessor::mcp::run_message_loop(STDIN_FILENO, STDOUT_FILENO, port.value());
+  tessor::mcp::run_message_loop(tessor::platform::standard_input, tessor::platform::standard_output,
+                                port.value());
   return 0;
 }

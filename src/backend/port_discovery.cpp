@@ -2,47 +2,25 @@
 // file is read once at start-up.
 #include "backend/port_discovery.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/utf8.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace tessor::backend {
 namespace {
 
-void join_path(std::string& path, std::string_view name) {
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-}
+using platform::join_path;
 
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+// A port with white space around it needs a few dozen bytes; a longer file, or one that is not
+// a regular file (a device, a FIFO), is not read on, so start-up neither fills memory nor waits.
+constexpr std::size_t port_file_limit = 4096;
 
-// Reads a whole file; the failure is the error text shown inside the unreadable-file message.
-Result<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int code = errno;
-      ::close(fd);
-      return fail(os_error_text(code));
-    }
-  }
-  ::close(fd);
-  if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+// The failure is the error text shown inside the unreadable-file message.
+Result<std::string> read_port_file(const std::string& path) {
+  auto content = platform::read_regular_file(path, port_file_limit);
+  if (!content) return content;
+  if (!is_valid_utf8(content.value())) return fail("stream did not contain valid UTF-8");
   return content;
 }
 
@@ -86,9 +64,11 @@ Result<std::uint16_t> parse_port(std::string_view text) {
 }
 
 Result<std::uint16_t> find_backend_port() {
-  auto path = port_file_path(std::getenv("APPDATA"), std::getenv("HOME"));
+  auto appdata = platform::environment_variable("APPDATA");
+  auto home = platform::environment_variable("HOME");
+  auto path = port_file_path(appdata ? appdata->c_str() : nullptr, home ? home->c_str() : nullptr);
   if (!path) return fail("Cannot determine data directory");
-  auto content = read_text_file(*path);
+  auto content = read_port_file(*path);
   if (!content) {
     return fail("Cannot read MCP port file at " + *path + ": " + content.error() +
                 " \u2014 is Tessor running?");

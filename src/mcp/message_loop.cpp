@@ -2,16 +2,15 @@
 // response as one line with one write, so each answer leaves as soon as it is ready.
 #include "mcp/message_loop.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include <unistd.h>
-
 #include "base/utf8.h"
 #include "json/writer.h"
 #include "mcp/dispatch.h"
+#include "platform/standard_streams.h"
 
 namespace tessor::mcp {
 namespace {
@@ -70,18 +69,11 @@ class LineReader {
     if (buffer_.size() - filled_ < read_size / 2) {
       buffer_.resize(std::max(buffer_.size() * 2, filled_ + read_size));
     }
-    while (true) {
-      ssize_t n = ::read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
-      if (n > 0) {
-        filled_ += static_cast<std::size_t>(n);
-        return true;
-      }
-      if (n == 0) {
-        at_end_ = true;
-        return true;
-      }
-      if (errno != EINTR) return false;
-    }
+    long n = platform::read_stream(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
+    if (n < 0) return false;
+    if (n == 0) at_end_ = true;
+    filled_ += static_cast<std::size_t>(n);
+    return true;
   }
 
   static constexpr std::size_t read_size = 64 * 1024;
@@ -109,17 +101,8 @@ std::optional<json::ResponseRecord> handle_line(std::string_view line, std::uint
 void write_response(int fd, json::ResponseRecord response) {
   std::string text = json::to_compact_text(std::move(response));
   text.push_back('\n');
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed pipe: the answer is lost, the loop goes on
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A failed write (a closed pipe) loses the answer; the loop goes on.
+  (void)platform::write_stream(fd, text);
 }
 
 namespace {

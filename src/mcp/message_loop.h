@@ -14,8 +14,8 @@ namespace tessor::mcp {
 // notification), a parse error, or the dispatched answer.
 std::optional<json::ResponseRecord> handle_line(std::string_view line, std::uint16_t port);
 
-// Writes the response's compact text and a line feed to the descriptor in one piece; write
-// failures (a closed pipe) are ignored.
+// Writes the response's compact text and a line feed to the descriptor in one piece, waiting
+// while a non-blocking output is full; write failures (a closed pipe) are ignored.
 void write_response(int fd, json::ResponseRecord response);
 
 // Serves lines from `in_fd` until end of input, a read failure or a line that is not valid

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/socket.h"
 #include "support/child_process.h"
+#include "support/system.h"
 
 namespace tessor {
 namespace {
@@ -19,21 +21,29 @@ class BridgeProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = std::filesystem::temp_directory_path() /
-            ("tessor-bridge-e2e-" + std::to_string(::getpid()) + "-" +
+            ("tessor-bridge-e2e-" + std::to_string(platform::process_id()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(home_ / ".local/share/tessor");
+    std::filesystem::create_directories(home_ / ".local" / "share" / "tessor");
     write_port_file("1\n");  // nothing listens there; these tests make no tool call
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
   void write_port_file(const std::string& content) {
-    std::ofstream(home_ / ".local/share/tessor/mcp-port", std::ios::binary) << content;
+    std::ofstream(home_ / ".local" / "share" / "tessor" / "mcp-port", std::ios::binary) << content;
+  }
+  // HOME/.local/share/tessor/mcp-port as the bridge builds it (backslashes on Windows).
+  std::string port_path() const {
+    std::string path = test::path_text(home_);
+    for (const char* name : {".local", "share", "tessor", "mcp-port"}) {
+      platform::join_path(path, name);
+    }
+    return path;
   }
 
   test::ProcessOptions options(std::string input) {
     test::ProcessOptions o;
     o.program = TESSOR_BRIDGE_PATH;
-    o.environment["HOME"] = home_.string();
+    o.environment["HOME"] = test::path_text(home_);
     o.stdin_bytes = std::move(input);
     return o;
   }
@@ -91,17 +101,26 @@ TEST_F(BridgeProcess, EndsQuietlyOnEmptyInputAndOnBytesThatAreNotUtf8) {
 
 TEST_F(BridgeProcess, StartUpFailuresWriteOneLineAndReadNothing) {
   const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
-  const std::string port_path = (home_ / ".local/share/tessor/mcp-port").string();
+  const std::string port_file = port_path();
+  if (test::on_windows()) {
+    EXPECT_NE(port_file.find("\\.local\\share\\tessor\\mcp-port"), std::string::npos);
+  }
+  // The system's message for a missing file is not pinned: only the text around it and its code
+  // (ENOENT, and ERROR_FILE_NOT_FOUND on Windows, are both 2).
+  const std::string missing_prefix =
+      "tessor-mcp-bridge: Cannot read MCP port file at " + port_file + ": ";
+  const std::string missing_suffix = " (os error 2) \u2014 is Tessor running?\n";
   const struct {
     const char* name;
     std::string port_file;  // empty: no file
     bool home_set;
-    std::string expected_err;
+    std::string expected_err;  // empty: the missing-file line
   } rows[] = {
-      {"missing file", "", true,
-       "tessor-mcp-bridge: Cannot read MCP port file at " + port_path +
-           ": No such file or directory (os error 2) \u2014 is Tessor running?\n"},
+      {"missing file", "", true, ""},
       {"no data folder", "8080", false, "tessor-mcp-bridge: Cannot determine data directory\n"},
+      {"a folder in the file's place", "", true,
+       "tessor-mcp-bridge: Cannot read MCP port file at " + port_file +
+           ": not a regular file \u2014 is Tessor running?\n"},
       {"bad content", "80 80", true,
        "tessor-mcp-bridge: Invalid port in MCP port file: invalid digit found in string\n"},
       {"empty content", " \n", true,
@@ -109,16 +128,74 @@ TEST_F(BridgeProcess, StartUpFailuresWriteOneLineAndReadNothing) {
        "string\n"},
   };
   for (const auto& row : rows) {
-    std::filesystem::remove(port_path);
+    std::filesystem::remove(test::utf8_path(port_file));
     if (!row.port_file.empty()) write_port_file(row.port_file);
+    const bool folder = row.expected_err.find("not a regular file") != std::string::npos;
+    if (folder) std::filesystem::create_directory(test::utf8_path(port_file));
     auto o = options(request);
     if (!row.home_set) o.environment.erase("HOME");
     auto outcome = test::run_process(o, 60s);
     ASSERT_TRUE(outcome.ok()) << row.name;
     EXPECT_TRUE(outcome.value().status.exited_with(1)) << row.name;
     EXPECT_EQ(outcome.value().out, "") << row.name;
-    EXPECT_EQ(outcome.value().err, row.expected_err) << row.name;
+    const std::string& err = outcome.value().err;
+    if (row.expected_err.empty()) {
+      EXPECT_EQ(err.rfind(missing_prefix, 0), 0u) << err;
+      ASSERT_GT(err.size(), missing_prefix.size() + missing_suffix.size()) << err;
+      EXPECT_EQ(err.substr(err.size() - missing_suffix.size()), missing_suffix) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    } else {
+      EXPECT_EQ(err, row.expected_err) << row.name;
+    }
+    if (folder) std::filesystem::remove(test::utf8_path(port_file));
   }
+}
+
+// APPDATA is read as Unicode text: a user name such as Zoe with a diaeresis or in kanji is part
+// of it. A value that is not valid Unicode (an unpaired surrogate on Windows, invalid UTF-8
+// elsewhere; the helper writes both as ED A0 80) counts as absent, so HOME is used.
+TEST_F(BridgeProcess, FindsThePortFileUnderAUnicodeAppDataAndSkipsAnInvalidOne) {
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  const std::string pong = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n";
+  const auto appdata = home_ / test::utf8_path("Zo\u00EB \u5C71\u7530");
+  std::filesystem::create_directories(appdata / "Tessor");
+  std::ofstream(appdata / "Tessor" / "mcp-port", std::ios::binary) << "80 80";
+
+  auto unicode = options(ping);
+  unicode.environment["APPDATA"] = test::path_text(appdata);
+  auto read_there = test::run_process(unicode, 60s);
+  ASSERT_TRUE(read_there.ok()) << read_there.error();
+  EXPECT_EQ(read_there.value().err,
+            "tessor-mcp-bridge: Invalid port in MCP port file: invalid digit found in string\n");
+
+  auto invalid = options(ping);
+  invalid.environment["APPDATA"] = "\xED\xA0\x80";
+  auto fell_back = test::run_process(invalid, 60s);
+  ASSERT_TRUE(fell_back.ok()) << fell_back.error();
+  EXPECT_EQ(fell_back.value().err, "");
+  EXPECT_EQ(fell_back.value().out, pong);
+
+  invalid.environment.erase("HOME");
+  auto nothing = test::run_process(invalid, 60s);
+  ASSERT_TRUE(nothing.ok()) << nothing.error();
+  EXPECT_TRUE(nothing.value().status.exited_with(1));
+  EXPECT_EQ(nothing.value().err, "tessor-mcp-bridge: Cannot determine data directory\n");
+}
+
+// Bytes pass as sent in both directions: a CRLF request line is answered with a bare LF (no CR
+// is added on Windows), and Ctrl-Z (0x1A) inside a line does not end the input there.
+TEST_F(BridgeProcess, StandardStreamsCarryBytesUnchanged) {
+  auto outcome =
+      run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":\"\x1A\",\"method\":\"ping\"}\r\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\r\n");
+  EXPECT_TRUE(outcome.status.exited_with(0));
+  EXPECT_EQ(outcome.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
+            "error: control character (\\\\u0000-\\\\u001F) found while parsing a string at line 1 "
+            "column 24\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n");
 }
 
 TEST_F(BridgeProcess, KeepsServingAfterTheClientClosesItsEnd) {

@@ -2,9 +2,12 @@
 // piecewise input, exit codes and signals, closed output, and failures to start.
 #include "support/child_process.h"
 
-#include <signal.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
+
+#include "platform/environment.h"
+#include "support/system.h"
 
 namespace {
 
@@ -13,6 +16,17 @@ using tessor::test::ProcessOptions;
 using tessor::test::run_process;
 using namespace std::chrono_literals;
 
+// These drive POSIX programs; on Windows the helper's CreateProcessW form is exercised by every
+// process test of the bridge and the stand-in instead.
+class ChildProcessOnPosix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tessor::test::on_windows()) {
+      GTEST_SKIP() << "runs /bin/sh and /bin/cat, which Windows does not have";
+    }
+  }
+};
+
 ProcessOptions shell(std::string script) {
   ProcessOptions options;
   options.program = "/bin/sh";
@@ -20,7 +34,7 @@ ProcessOptions shell(std::string script) {
   return options;
 }
 
-TEST(ChildProcess, CapturesOutputErrorAndExitCode) {
+TEST_F(ChildProcessOnPosix, CapturesOutputErrorAndExitCode) {
   auto outcome = run_process(shell("printf 'out'; printf 'err' >&2; exit 3"));
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome.value().out, "out");
@@ -28,8 +42,8 @@ TEST(ChildProcess, CapturesOutputErrorAndExitCode) {
   EXPECT_TRUE(outcome.value().status.exited_with(3));
 }
 
-TEST(ChildProcess, BuildsTheEnvironmentFromNothingOrFromOurs) {
-  ::setenv("TESSOR_CHILD_TEST_INHERITED", "yes", 1);
+TEST_F(ChildProcessOnPosix, BuildsTheEnvironmentFromNothingOrFromOurs) {
+  tessor::platform::set_environment_variable("TESSOR_CHILD_TEST_INHERITED", "yes");
   struct Row {
     const char* name;
     bool inherit;
@@ -56,7 +70,7 @@ TEST(ChildProcess, BuildsTheEnvironmentFromNothingOrFromOurs) {
   EXPECT_EQ(listing.value().out.find("TESSOR_CHILD_TEST_INHERITED"), std::string::npos);
 }
 
-TEST(ChildProcess, PassesLargeInputWithoutDeadlock) {
+TEST_F(ChildProcessOnPosix, PassesLargeInputWithoutDeadlock) {
   // cat writes as it reads: with input fed from the same thread both pipes would fill up.
   std::string input(10 << 20, 'x');
   for (std::size_t i = 0; i < input.size(); i += 1000) input[i] = '\n';
@@ -69,7 +83,7 @@ TEST(ChildProcess, PassesLargeInputWithoutDeadlock) {
   EXPECT_TRUE(outcome.value().status.exited_with(0));
 }
 
-TEST(ChildProcess, FeedsInputPieceByPieceWhileTheChildRuns) {
+TEST_F(ChildProcessOnPosix, FeedsInputPieceByPieceWhileTheChildRuns) {
   auto options = shell("while read line; do echo \"got $line\"; done");
   options.close_stdin = false;
   auto child = ChildProcess::start(options);
@@ -87,7 +101,7 @@ TEST(ChildProcess, FeedsInputPieceByPieceWhileTheChildRuns) {
   EXPECT_EQ(process.stdout_text(), "got one\ngot two\n");
 }
 
-TEST(ChildProcess, ClosingStdoutMakesTheChildsWritesFail) {
+TEST_F(ChildProcessOnPosix, ClosingStdoutMakesTheChildsWritesFail) {
   // The shell keeps writing; with its output closed the default SIGPIPE ends it.
   auto child = ChildProcess::start(shell("while :; do echo x; done"));
   ASSERT_TRUE(child.ok()) << child.error();
@@ -95,10 +109,10 @@ TEST(ChildProcess, ClosingStdoutMakesTheChildsWritesFail) {
   child.value()->close_stdout();
   auto status = child.value()->wait(20s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->signal, SIGPIPE);
+  EXPECT_EQ(status->signal, tessor::test::broken_pipe_signal());
 }
 
-TEST(ChildProcess, ReportsSignalsTimeoutsAndFailuresToStart) {
+TEST_F(ChildProcessOnPosix, ReportsSignalsTimeoutsAndFailuresToStart) {
   auto child = ChildProcess::start(shell("exec sleep 100"));
   ASSERT_TRUE(child.ok());
   EXPECT_FALSE(child.value()->wait(50ms).has_value());
@@ -120,7 +134,7 @@ TEST(ChildProcess, ReportsSignalsTimeoutsAndFailuresToStart) {
   EXPECT_NE(outcome.error().find("(os error 2)"), std::string::npos) << outcome.error();
 }
 
-TEST(ChildProcess, RunsInTheGivenDirectory) {
+TEST_F(ChildProcessOnPosix, RunsInTheGivenDirectory) {
   auto options = shell("pwd");
   options.working_directory = "/tmp";
   auto outcome = run_process(options);

@@ -1,8 +1,6 @@
 // Fault injection at the process level: the built bridge against local applications that break
 // the connection or the HTTP rules in every way we could think of, and against MCP clients that
 // send hostile input. After each fault the same bridge process must answer a normal call.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -17,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.h"
+#include "platform/socket.h"
 #include "scripted_server.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
+#include "support/system.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TESSOR_UNDER_ASAN 1
@@ -89,8 +91,9 @@ std::string gzip_bomb(std::size_t members) {
   return repeated(tessor::sim::gzip_encode(std::string(mib, 'a')), members);
 }
 
-// A figure from /proc/PID/status ("VmHWM", "VmRSS") in KiB; nullopt when it cannot be read.
-std::optional<long> status_kib(pid_t pid, std::string_view field) {
+// A figure from /proc/PID/status ("VmHWM", "VmRSS") in KiB; nullopt when it cannot be read
+// (always on Windows, where memory is then not measured).
+std::optional<long> status_kib(int pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -167,19 +170,14 @@ class RunningBridge {
 class FaultInjection : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessor-faults-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
+    home_ = folder_.text();
+    ASSERT_FALSE(home_.empty());
     fs::create_directories(home_ + "/.local/share/tessor");
     start_server(0);
     ASSERT_TRUE(server_);
     std::ofstream(home_ + "/.local/share/tessor/mcp-port") << server_->port() << "\n";
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
+  void TearDown() override { server_.reset(); }
 
   // (Re)starts the application on `port`, with the recovery endpoint in place.
   void start_server(std::uint16_t port) {
@@ -193,6 +191,7 @@ class FaultInjection : public ::testing::Test {
   static std::string recovery_call(int id) { return tool_call("ping", R"({"target":"h"})", id); }
   static std::string recovered(int id) { return text_result("pong", id); }
 
+  tessor::test::TemporaryFolder folder_{"tessor-faults"};
   std::string home_;
   std::unique_ptr<ScriptedServer> server_;
 };
@@ -222,12 +221,14 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
   const std::string final_reply =
       json_head + "Content-Length: " + std::to_string(reply_ok.size()) + "\r\n\r\n" + reply_ok;
 
+  // The system's texts for these errors differ by system; the step and the code are checked.
   const std::string refused =
-      "HTTP request to Tessor failed: io: Connection refused (os error 111)";
-  const std::string reset_in_head =
-      "HTTP request to Tessor failed: io: Connection reset by peer (os error 104)";
-  const std::string reset_in_body =
-      "Failed to read Tessor response: io: Connection reset by peer (os error 104)";
+      "HTTP request to Tessor failed: io: " +
+      tessor::platform::os_error_text(tessor::platform::connection_refused_error());
+  const std::string reset_text =
+      "io: " + tessor::platform::os_error_text(tessor::platform::connection_reset_error());
+  const std::string reset_in_head = "HTTP request to Tessor failed: " + reset_text;
+  const std::string reset_in_body = "Failed to read Tessor response: " + reset_text;
   const std::string head_too_big =
       "HTTP request to Tessor failed: response header is too big: 65537 > 65536";
   const std::string too_large =
@@ -318,8 +319,15 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
                   1)},
   };
 
+  const auto why_no_reset = tessor::test::why_resets_cannot_be_sent();
+  std::string rows_not_run;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (why_no_reset &&
+        (row.reply.reset_connection || row.expected.find(reset_text) != std::string::npos)) {
+      rows_not_run += std::string(rows_not_run.empty() ? "" : ", ") + row.name;
+      continue;
+    }
     server_->clear_requests();
     server_->set_reply("/mcp/terminal/read", row.reply);
     const std::uint16_t port = server_->port();
@@ -333,6 +341,10 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
     if (row.nothing_listening) start_server(port);
     EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2)) << "row: " << row.name;
     bridge->finish(row.name);
+  }
+  if (!rows_not_run.empty()) {
+    GTEST_SKIP() << "every other row passed; not run: " << rows_not_run << " (" << *why_no_reset
+                 << ")";
   }
 }
 
@@ -385,10 +397,12 @@ TEST_F(FaultInjection, StopsAGzipBombAtTheDecodingCap) {
                        "body is larger than 33554432 bytes",
                        1));
   auto peak = status_kib(bridge->process().pid(), "VmHWM");
-  ASSERT_TRUE(peak.has_value());
-  std::cout << "[ measured ] peak memory after a gzip bomb of " << decoded_size / mib
-            << " MiB: " << *peak / 1024 << " MiB\n";
-  if (memory_is_measurable) {
+  ASSERT_TRUE(peak.has_value() || tessor::test::on_windows());
+  if (peak) {
+    std::cout << "[ measured ] peak memory after a gzip bomb of " << decoded_size / mib
+              << " MiB: " << *peak / 1024 << " MiB\n";
+  }
+  if (peak && memory_is_measurable) {
     EXPECT_LT(*peak, 600L * 1024) << "KiB";
   }
 
@@ -433,8 +447,10 @@ TEST_F(FaultInjection, RefusesRepliesThatGrowPastTheBoundWhenShaped) {
         bridge->answer(tool_call("sftp_read", R"({"session_id":"s","path":"/z"})", 1));
     EXPECT_EQ(answer, row.expected) << "got: " << shortened(answer);
     auto peak = status_kib(bridge->process().pid(), "VmHWM");
-    ASSERT_TRUE(peak.has_value());
-    std::cout << "[ measured ] peak memory, " << row.name << ": " << *peak / 1024 << " MiB\n";
+    ASSERT_TRUE(peak.has_value() || tessor::test::on_windows());
+    if (peak) {
+      std::cout << "[ measured ] peak memory, " << row.name << ": " << *peak / 1024 << " MiB\n";
+    }
     EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
     bridge->finish(row.name);
   }
@@ -447,6 +463,10 @@ TEST_F(FaultInjection, AnswersACallThatRunsOutOfMemory) {
 #ifdef TESSOR_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
+  if (tessor::test::on_windows()) {
+    GTEST_SKIP() << "the bridge's address space is limited through the shell's ulimit, which "
+                    "Windows does not have";
+  }
   std::string zeros = R"({"ok":true,"data":[0)" + repeated(",0", 5'000'000) + "]}";
   server_->set_reply("/mcp/docker/ps", ScriptedReply::json(std::move(zeros)));
   auto bridge = RunningBridge::start(home_, 256 * 1024);
@@ -464,6 +484,10 @@ TEST_F(FaultInjection, AnswersACallThatRunsOutOfMemory) {
 // A 100 MB line (a file upload through sftp_write) is answered and passed on whole; the bridge
 // needs a small multiple of the line at its peak and gives the line's memory back afterwards.
 TEST_F(FaultInjection, CarriesA100MegabyteLineAndReleasesItAfterwards) {
+  if (tessor::test::on_windows()) {
+    GTEST_SKIP() << "what this measures is the bridge's peak and resident memory, read from "
+                    "/proc/PID/status, which Windows does not have";
+  }
   const std::size_t content_size = 100'000'000;
   server_->set_reply("/mcp/sftp/write", ScriptedReply::json(R"({"ok":true,"data":"written"})"));
   const std::string content(content_size, 'x');

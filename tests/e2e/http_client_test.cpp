@@ -1,13 +1,7 @@
 // The HTTP client and call_backend against loopback servers: the request on the wire, reply
 // kinds, redirects and their limits, proxies (http, SOCKS4/4a/5/5h) from the environment, and
 // the failure texts with their prefixes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <string>
@@ -19,7 +13,11 @@
 #include "backend/backend_request.h"
 #include "backend/http/client.h"
 #include "json/writer.h"
+#include "platform/environment.h"
+#include "platform/os_error.h"
+#include "platform/socket.h"
 #include "scripted_server.h"
+#include "support/loopback.h"
 #include "support/test_proxies.h"
 
 namespace {
@@ -49,17 +47,11 @@ std::unique_ptr<TestProxy> start_proxy(TestProxy::Kind kind,
   return std::move(proxy).value();
 }
 
-// A loopback port with nothing listening on it (bound once, then released).
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
+using tessor::test::unused_port;
+
+// The system's text for a refused connection, with its code (111 on Linux, 10061 on Windows).
+std::string refused_text() {
+  return tessor::platform::os_error_text(tessor::platform::connection_refused_error());
 }
 
 // Proxy settings as if the environment held exactly `variables`.
@@ -183,8 +175,8 @@ TEST(HttpClient, ReplyKinds) {
 
 TEST(HttpClient, ConnectionFailures) {
   EXPECT_EQ(post_outcome("http://127.0.0.1:" + std::to_string(unused_port()) + "/x"),
-            "send: io: Connection refused (os error 111)");
-  EXPECT_EQ(post_outcome("http://127.0.0.1:0/x"), "send: io: Connection refused (os error 111)");
+            "send: io: " + refused_text());
+  EXPECT_EQ(post_outcome("http://127.0.0.1:0/x"), "send: io: " + refused_text());
   EXPECT_EQ(post_outcome("https://127.0.0.1:1/x"),
             "send: unsupported URL scheme \"https\": only http:// is supported");
   // A label of 64 bytes is longer than a DNS name may hold, so the resolver refuses the name
@@ -200,28 +192,22 @@ TEST(HttpClient, ConnectionFailures) {
 // the client's write fails under it, which must neither kill the process (SIGPIPE) nor hide the
 // reply when the reply can still be read.
 TEST(HttpClient, PeerClosingDuringTheBodyDoesNotKillTheProcess) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  std::thread server([listener] {
-    int client = ::accept(listener, nullptr, nullptr);
+  namespace platform = tessor::platform;
+  auto listener = platform::listen_on_loopback(0, 1);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  const std::uint16_t port = platform::local_port(listener.value());
+  std::thread server([listener = listener.value()] {
+    platform::SocketHandle client = platform::accept_connection(listener);
     char head[256];
-    (void)::recv(client, head, sizeof head, 0);
-    std::string reply = "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\n\r\n";
-    (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::shutdown(client, SHUT_WR);
-    ::close(client);
+    (void)platform::receive_some(client, head, sizeof head);
+    (void)platform::send_all(client, "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\n\r\n");
+    platform::shut_down_sending(client);
+    platform::close_socket(client);
   });
   std::string outcome =
-      post_outcome("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x",
-                   std::string(8 << 20, 'x'));
+      post_outcome("http://127.0.0.1:" + std::to_string(port) + "/x", std::string(8 << 20, 'x'));
   server.join();
-  ::close(listener);
+  platform::close_socket(listener.value());
   EXPECT_TRUE(outcome == "send: http status: 413" || outcome.starts_with("send: io: ")) << outcome;
 }
 
@@ -506,8 +492,8 @@ TEST_F(HttpClientProxy, NoProxyAndFailures) {
   EXPECT_EQ(
       post_outcome(url_, "{}",
                    settings_for({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed)}})),
-      "send: io: cannot connect to proxy 127.0.0.1:" + std::to_string(closed) +
-          ": Connection refused (os error 111)");
+      "send: io: cannot connect to proxy 127.0.0.1:" + std::to_string(closed) + ": " +
+          refused_text());
   // An IPv6 proxy is named as a URL writes it. Whether ::1 refuses or cannot be reached at all
   // depends on the machine; only the form of the system's text is fixed.
   std::string v6_proxy = post_outcome(
@@ -535,15 +521,18 @@ class CallBackend : public ::testing::Test {
                                               "NO_PROXY",    "no_proxy"};
   void SetUp() override {
     for (const char* name : variables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
+      if (auto value = tessor::platform::environment_variable(name)) saved_[name] = *value;
+      tessor::platform::set_environment_variable(name, std::nullopt);
     }
     server_ = start_server();
     ASSERT_TRUE(server_);
   }
   void TearDown() override {
-    for (const char* name : variables) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const char* name : variables)
+      tessor::platform::set_environment_variable(name, std::nullopt);
+    for (const auto& [name, value] : saved_) {
+      tessor::platform::set_environment_variable(name.c_str(), value);
+    }
   }
 
   // "ok: COMPACT JSON" or "failure: TEXT".
@@ -668,26 +657,27 @@ TEST_F(CallBackend, BodyLimit) {
 TEST_F(CallBackend, ConnectionRefused) {
   auto reply = call_backend(unused_port(), "/mcp/x", json::Value());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "HTTP request to Tessor failed: io: Connection refused (os error 111)");
+  EXPECT_EQ(reply.error(), "HTTP request to Tessor failed: io: " + refused_text());
 }
 
 TEST_F(CallBackend, ProxyEnvironmentIsReadForEveryCall) {
   server_->set_reply("/mcp/x", ScriptedReply::json(R"({"ok":true,"data":1})"));
   auto proxy = start_proxy(TestProxy::Kind::http);
   EXPECT_EQ(call("/mcp/x"), "ok: 1");
-  ::setenv("HTTP_PROXY", ("http://" + proxy->address()).c_str(), 1);
+  tessor::platform::set_environment_variable("HTTP_PROXY", "http://" + proxy->address());
   EXPECT_EQ(call("/mcp/x"), "ok: 1");
   EXPECT_EQ(proxy->requests().size(), 1u);
-  ::setenv("no_proxy", "127.0.0.1", 1);
+  tessor::platform::set_environment_variable("no_proxy", "127.0.0.1");
   EXPECT_EQ(call("/mcp/x"), "ok: 1");
   EXPECT_EQ(proxy->requests().size(), 1u);
-  ::unsetenv("no_proxy");
-  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(unused_port())).c_str(), 1);
+  tessor::platform::set_environment_variable("no_proxy", std::nullopt);
+  tessor::platform::set_environment_variable("HTTP_PROXY",
+                                             "http://127.0.0.1:" + std::to_string(unused_port()));
   std::string refused = call("/mcp/x");
   EXPECT_TRUE(
       refused.starts_with("failure: HTTP request to Tessor failed: io: cannot connect to proxy "))
       << refused;
-  ::unsetenv("HTTP_PROXY");
+  tessor::platform::set_environment_variable("HTTP_PROXY", std::nullopt);
   EXPECT_EQ(call("/mcp/x"), "ok: 1");
   EXPECT_EQ(server_->request_count(), 4u);
 }

@@ -1,19 +1,15 @@
 // Tests of the scripted loopback server through a plain socket client: the bytes it writes for
 // each kind of scripted reply, what it records, keep-alive, and that stopping never hangs.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/socket.h"
 #include "scripted_server.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -24,56 +20,10 @@ using namespace std::chrono_literals;
 
 // A blocking client socket with a generous receive timeout, so a server fault fails the test
 // instead of hanging it.
-class RawClient {
+class RawClient : public tessor::test::LoopbackClient {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads until the server closes; `reads` counts the receive calls that returned data.
-  std::string read_to_end(int* reads = nullptr, int* last_errno = nullptr) {
-    std::string out;
-    char block[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, block, sizeof block, 0);
-      if (n <= 0) {
-        if (last_errno) *last_errno = n < 0 ? errno : 0;
-        return out;
-      }
-      if (reads) ++*reads;
-      out.append(block, static_cast<std::size_t>(n));
-    }
-  }
-  // Reads exactly `count` bytes (or fewer if the connection ends).
-  std::string read_exactly(std::size_t count) {
-    std::string out;
-    char block[4096];
-    while (out.size() < count) {
-      ssize_t n = ::recv(fd_, block, std::min(sizeof block, count - out.size()), 0);
-      if (n <= 0) break;
-      out.append(block, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
+  using LoopbackClient::LoopbackClient;
+  void send(std::string_view bytes) { ASSERT_TRUE(LoopbackClient::send(bytes)); }
 };
 
 std::unique_ptr<ScriptedServer> start_server() {
@@ -211,7 +161,7 @@ TEST(ScriptedServer, ClosesOrResetsWithoutAnswering) {
   RawClient resetting(server->port());
   resetting.send("POST /reset HTTP/1.1\r\ncontent-length: 0\r\n\r\n");
   EXPECT_EQ(resetting.read_to_end(nullptr, &error), "");
-  EXPECT_EQ(error, ECONNRESET);
+  EXPECT_TRUE(tessor::platform::is_peer_gone(error)) << error;
   EXPECT_EQ(server->request_count(), 2u);
 }
 

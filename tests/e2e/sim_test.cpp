@@ -1,12 +1,8 @@
 // Tests of tessor-sim: the built program (port file where the bridge looks, stopping, command
 // line, scenarios, every endpoint) and its local answers (subnets, passwords, the PNG).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,7 +15,10 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "local_tools.h"
+#include "platform/paths.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
+#include "support/system.h"
 #include "tools/catalogue.h"
 
 namespace {
@@ -32,21 +31,21 @@ namespace json = tessor::json;
 
 constexpr auto process_timeout = 30s;
 
+// A temporary folder named by its UTF-8 text, as the stand-in takes it.
 class TemporaryFolder {
  public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tessor-sim-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return text_; }
 
  private:
-  std::string path_;
+  tessor::test::TemporaryFolder folder_{"tessor-sim-test"};
+  std::string text_ = folder_.text();
 };
+
+// The folder joined with names by the system's separator, as the stand-in builds its paths.
+std::string joined(std::string path, std::initializer_list<const char*> names) {
+  for (const char* name : names) tessor::platform::join_path(path, name);
+  return path;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -70,28 +69,15 @@ struct HttpReply {
 HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view path,
                        std::string_view body) {
   HttpReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return reply;
-  }
+  tessor::test::LoopbackClient client(port);
+  if (!client.connected()) return reply;
   std::string request = std::string(method) + " " + std::string(path) +
                         " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                         "content-length: " +
                         std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" +
                         std::string(body);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char block[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, block, sizeof block, 0)) > 0) answer.append(block, n);
-  ::close(fd);
+  client.send(request);
+  std::string answer = client.read_to_end();
   auto head_end = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return reply;
   reply.status = std::stoi(answer.substr(9, 3));
@@ -160,24 +146,29 @@ TEST(SimProcess, WritesThePortFileWhereTheBridgeLooksAndRemovesItOnStop) {
     bool use_appdata;
   };
   const Row rows[] = {{"HOME, SIGTERM", SIGTERM, false}, {"APPDATA, SIGINT", SIGINT, true}};
+  const auto why_no_stop = tessor::test::why_children_cannot_be_asked_to_stop();
   for (const auto& row : rows) {
     TemporaryFolder home, appdata;
     std::map<std::string, std::string> environment = {{"HOME", home.path()}};
     if (row.use_appdata) environment["APPDATA"] = appdata.path();
-    std::string expected_folder =
-        row.use_appdata ? appdata.path() + "/Tessor" : home.path() + "/.local/share/tessor";
+    std::string expected_folder = row.use_appdata
+                                      ? joined(appdata.path(), {"Tessor"})
+                                      : joined(home.path(), {".local", "share", "tessor"});
     auto sim = start_sim(sim_options(environment));
     ASSERT_TRUE(sim) << row.name;
     EXPECT_EQ(sim->data_folder, expected_folder) << row.name;
     EXPECT_EQ(read_file(expected_folder + "/mcp-port"), std::to_string(sim->port) + "\n")
         << row.name;
-    EXPECT_EQ(fs::status(expected_folder).permissions() & fs::perms::all, fs::perms::owner_all)
-        << row.name;
+    if (!tessor::test::on_windows()) {  // Windows folders take their access from their parent
+      EXPECT_EQ(fs::status(expected_folder).permissions() & fs::perms::all, fs::perms::owner_all)
+          << row.name;
+    }
 
     auto sessions = post_json(sim->port, "/mcp/sessions", "{}");
     ASSERT_NE(member(sessions, "ok"), nullptr);
     EXPECT_TRUE(member(sessions, "ok")->as_boolean()) << row.name;
 
+    if (why_no_stop) continue;  // ended by its pid instead; the removal is not seen
     sim->process->send_signal(row.stop_signal);
     auto status = sim->process->wait(process_timeout);
     ASSERT_TRUE(status.has_value()) << row.name;
@@ -185,9 +176,12 @@ TEST(SimProcess, WritesThePortFileWhereTheBridgeLooksAndRemovesItOnStop) {
     EXPECT_FALSE(fs::exists(expected_folder + "/mcp-port")) << row.name;
     EXPECT_TRUE(fs::exists(expected_folder)) << row.name;
   }
+  if (why_no_stop)
+    GTEST_SKIP() << "the port files were written; stopping not checked: " << *why_no_stop;
 }
 
 TEST(SimProcess, ReplacesAStalePortFileAndKeepsAnotherInstancesFile) {
+  if (auto why = tessor::test::why_children_cannot_be_asked_to_stop()) GTEST_SKIP() << *why;
   TemporaryFolder data;
   write_file(data.path() + "/mcp-port", "1\n");
   auto sim = start_sim(sim_options({}, {"--data-dir", data.path(), "--quiet"}));
@@ -204,15 +198,7 @@ TEST(SimProcess, ReplacesAStalePortFileAndKeepsAnotherInstancesFile) {
 
 TEST(SimProcess, ListensOnAChosenPortAndReportsOneInUse) {
   // A port that was free a moment ago.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string port = std::to_string(ntohs(address.sin_port));
-  ::close(probe);
+  std::string port = std::to_string(tessor::test::unused_port());
 
   TemporaryFolder data;
   auto sim = start_sim(sim_options({}, {"--port=" + port, "--data-dir", data.path()}));
@@ -246,7 +232,11 @@ TEST(SimProcess, RejectsBadCommandLinesAndScenariosWithStatus2) {
       {"missing file",
        nullptr,
        {"--scenario", folder.path() + "/none.json"},
-       "cannot read scenario file " + folder.path() + "/none.json: No such file"},
+       "cannot read scenario file " + folder.path() + "/none.json: "},
+      {"missing file's error",
+       nullptr,
+       {"--scenario", folder.path() + "/none.json"},
+       " (os error 2)"},
       {"not JSON", "{\"/a\": ", {"--scenario", file}, "scenario file " + file + ": not valid JSON"},
       {"not an object", "[1]", {"--scenario", file}, "expected a JSON object"},
       {"relative path", "{\"mcp/x\":{}}", {"--scenario", file}, "must start with '/'"},

@@ -2,9 +2,7 @@
 // application (or tessor-sim) answering, and the exact response line out. Covers the request on
 // the wire, every reply shape, HTTP framings, redirects, proxies, and start-up against the
 // stand-in.
-#include <signal.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
+#include "platform/socket.h"
 #include "scripted_server.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
+#include "support/system.h"
 #include "support/test_proxies.h"
 
 namespace {
@@ -54,24 +56,29 @@ std::string shortened(const std::string& text) {
 class ToolCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessor-tool-calls-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    fs::create_directories(data_folder());
+    home_ = folder_.text();
+    ASSERT_FALSE(home_.empty());
+    fs::create_directories(tessor::test::utf8_path(data_folder()));
     auto server = ScriptedServer::start();
     ASSERT_TRUE(server.ok()) << server.error();
     server_ = std::move(server).value();
     write_port_file(std::to_string(server_->port()) + "\n");
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
+  void TearDown() override { server_.reset(); }
 
-  std::string data_folder() const { return home_ + "/.local/share/tessor"; }
+  // HOME/.local/share/tessor as the bridge builds it (backslashes on Windows).
+  std::string data_folder() const {
+    std::string path = home_;
+    for (const char* name : {".local", "share", "tessor"}) tessor::platform::join_path(path, name);
+    return path;
+  }
+  std::string port_file() const {
+    std::string path = data_folder();
+    tessor::platform::join_path(path, "mcp-port");
+    return path;
+  }
   void write_port_file(const std::string& content) {
-    std::ofstream(data_folder() + "/mcp-port", std::ios::binary) << content;
+    std::ofstream(tessor::test::utf8_path(port_file()), std::ios::binary) << content;
   }
 
   // Runs the bridge over `input` with HOME pointing at the test's folder.
@@ -87,6 +94,7 @@ class ToolCalls : public ::testing::Test {
     return outcome.ok() ? std::move(outcome).value() : tessor::test::ProcessOutcome{};
   }
 
+  tessor::test::TemporaryFolder folder_{"tessor-tool-calls"};
   std::string home_;
   std::unique_ptr<ScriptedServer> server_;
 };
@@ -394,13 +402,17 @@ TEST_F(ToolCalls, ReportsAnApplicationThatIsNotListening) {
     std::string start = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                         R"(,"error":{"code":-32000,"message":"HTTP request to Tessor failed: io: )";
     EXPECT_EQ(line.rfind(start, 0), 0u) << line;
-    EXPECT_NE(line.find("Connection refused (os error 111)"), std::string::npos) << line;
+    // ECONNREFUSED, or WSAECONNREFUSED (10061) on Windows; the system's text is not pinned.
+    const std::string refused =
+        " (os error " + std::to_string(tessor::platform::connection_refused_error()) + ")\"}}";
+    ASSERT_GT(line.size(), start.size() + refused.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - refused.size()), refused) << line;
   }
 }
 
 TEST_F(ToolCalls, WorksWithTheStandInApplicationAndFailsToStartWithoutIt) {
   server_.reset();
-  fs::remove(data_folder() + "/mcp-port");
+  fs::remove(tessor::test::utf8_path(port_file()));
   ProcessOptions sim_options;
   sim_options.program = TESSOR_SIM_PATH;
   sim_options.arguments = {"--quiet"};
@@ -425,15 +437,19 @@ TEST_F(ToolCalls, WorksWithTheStandInApplicationAndFailsToStartWithoutIt) {
                              2));
 
   // Once the stand-in has stopped its port file is gone, and the bridge cannot start.
+  if (auto why = tessor::test::why_children_cannot_be_asked_to_stop()) GTEST_SKIP() << *why;
   sim.value()->send_signal(SIGTERM);
   auto status = sim.value()->wait(30s);
   ASSERT_TRUE(status && status->exited_with(0));
   auto refused = run_bridge(tool_call("subnet_calc", R"({"cidr":"10.0.0.0/8"})"));
   EXPECT_TRUE(refused.status.exited_with(1));
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "tessor-mcp-bridge: Cannot read MCP port file at " + data_folder() +
-                             "/mcp-port: No such file or directory (os error 2) \xE2\x80\x94 "
-                             "is Tessor running?\n");
+  const std::string prefix =
+      "tessor-mcp-bridge: Cannot read MCP port file at " + port_file() + ": ";
+  const std::string suffix = " (os error 2) \xE2\x80\x94 is Tessor running?\n";
+  EXPECT_EQ(refused.err.rfind(prefix, 0), 0u) << refused.err;
+  ASSERT_GT(refused.err.size(), prefix.size() + suffix.size()) << refused.err;
+  EXPECT_EQ(refused.err.substr(refused.err.size() - suffix.size()), suffix) << refused.err;
 }
 
 }  // namespace

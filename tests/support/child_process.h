@@ -3,10 +3,9 @@
 // and standard error captured, and the exit status or signal collected.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,12 +56,13 @@ class ChildProcess {
  public:
   static Result<std::unique_ptr<ChildProcess>> start(ProcessOptions options);
 
-  // A child still running is killed (SIGKILL, by its pid) and reaped; every thread is joined.
+  // A child still running is killed (SIGKILL or TerminateProcess, by its pid) and reaped; every
+  // thread is joined.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  int pid() const { return pid_; }
 
   // Queues bytes for the child's standard input (written in order by the feeding thread).
   void write_stdin(std::string bytes);
@@ -84,14 +84,19 @@ class ChildProcess {
   // Waits for the child to end and for its output to be read to the end; nullopt on timeout
   // (the child is left running).
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
-  // Sends a signal to the child by its pid (if it has not been reaped yet).
+  // Sends a signal to the child by its pid (if it has not been reaped yet). On Windows SIGINT and
+  // SIGTERM become a Ctrl-Break event for the child's process group; other signals end it.
   void send_signal(int signal_number);
 
  private:
+  // Descriptors on POSIX, HANDLEs on Windows.
+  using Handle = std::intptr_t;
+
   struct Stream {
-    int fd = -1;
-    int stop_read_fd = -1;  // readable once the reader should give up
-    int stop_write_fd = -1;
+    Handle fd = -1;
+    Handle stop_read_fd = -1;  // readable once the reader should give up (POSIX)
+    Handle stop_write_fd = -1;
+    bool stop_requested = false;  // the reader gives up (Windows, under the mutex)
     std::string text;
     bool ended = false;
     std::thread reader;
@@ -103,7 +108,8 @@ class ChildProcess {
   void stop_reader(Stream& stream);
   bool reap(bool block);
 
-  pid_t pid_ = -1;
+  int pid_ = -1;
+  Handle process_ = -1;  // Windows
   std::optional<ExitStatus> status_;
 
   mutable std::mutex mutex_;
@@ -111,7 +117,7 @@ class ChildProcess {
   Stream out_;
   Stream err_;
 
-  int stdin_fd_ = -1;
+  Handle stdin_fd_ = -1;
   std::vector<std::string> stdin_queue_;
   bool stdin_close_requested_ = false;
   std::thread stdin_feeder_;

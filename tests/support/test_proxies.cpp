@@ -1,21 +1,15 @@
 // The test proxies. One thread serves connections one after another (the bridge opens one at a
-// time); every wait also watches a stop pipe, so destruction never hangs on a silent peer.
+// time); every wait also watches a stop socket, so destruction never hangs on a silent peer.
 #include "test_proxies.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 namespace tessor::test {
 namespace {
+
+using platform::SocketHandle;
+using platform::SocketWait;
 
 std::string to_base64(std::string_view bytes) {
   static constexpr char alphabet[] =
@@ -36,37 +30,31 @@ std::string to_base64(std::string_view bytes) {
   return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
+bool write_all(SocketHandle socket, std::string_view bytes) {
+  return platform::send_all(socket, bytes) == 0;
 }
 
 bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "::1";
 }
 
-// Connects to a loopback host; -1 when the host is elsewhere or nothing listens.
-int connect_loopback(const std::string& host, std::uint16_t port) {
-  if (!is_loopback_host(host)) return -1;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+// Connects to a loopback host; no_socket when the host is elsewhere or nothing listens.
+SocketHandle connect_loopback(const std::string& host, std::uint16_t port) {
+  if (!is_loopback_host(host)) return platform::no_socket;
+  auto found = platform::look_up(host, port, false);
+  if (!found.ok()) return platform::no_socket;
+  for (const auto& address : found.value()) {
+    SocketHandle socket = platform::no_socket;
+    if (platform::connect_socket(address, socket) == 0) return socket;
   }
-  ::freeaddrinfo(found);
-  return fd;
+  return platform::no_socket;
+}
+
+std::string ip_text(const unsigned char* bytes, std::size_t size) {
+  platform::IpAddress address;
+  address.size = size;
+  std::memcpy(address.bytes, bytes, size);
+  return platform::ip_address_text(address);
 }
 
 std::string lower(std::string_view text) {
@@ -94,46 +82,35 @@ void split_authority(std::string_view authority, std::string& host, std::uint16_
 
 Result<std::unique_ptr<TestProxy>> TestProxy::start(Kind kind,
                                                     std::optional<ProxyCredentials> credentials) {
-  int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) return fail("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(listen_fd, 16) != 0 ||
-      ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(listen_fd);
-    return fail("cannot listen on 127.0.0.1");
+  auto listener = platform::listen_on_loopback(0, 16);
+  if (!listener.ok()) return fail("cannot listen on 127.0.0.1: " + listener.error());
+  auto stop = platform::socket_pair();
+  if (!stop.ok()) {
+    platform::close_socket(listener.value());
+    return fail("cannot make the stop signal: " + stop.error());
   }
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    ::close(listen_fd);
-    return fail("pipe failed");
-  }
-  return std::unique_ptr<TestProxy>(new TestProxy(
-      kind, std::move(credentials), listen_fd, pipe_fds[0], pipe_fds[1], ntohs(address.sin_port)));
+  return std::unique_ptr<TestProxy>(new TestProxy(kind, std::move(credentials), listener.value(),
+                                                  stop.value().second, stop.value().first,
+                                                  platform::local_port(listener.value())));
 }
 
-TestProxy::TestProxy(Kind kind, std::optional<ProxyCredentials> credentials, int listen_fd,
-                     int stop_read_fd, int stop_write_fd, std::uint16_t port)
+TestProxy::TestProxy(Kind kind, std::optional<ProxyCredentials> credentials, Socket listener,
+                     Socket stop_waiter, Socket stop_sender, std::uint16_t port)
     : kind_(kind),
       credentials_(std::move(credentials)),
-      listen_fd_(listen_fd),
-      stop_read_fd_(stop_read_fd),
-      stop_write_fd_(stop_write_fd),
+      listener_(listener),
+      stop_waiter_(stop_waiter),
+      stop_sender_(stop_sender),
       port_(port) {
   thread_ = std::thread([this] { serve(); });
 }
 
 TestProxy::~TestProxy() {
-  char byte = 1;
-  while (::write(stop_write_fd_, &byte, 1) < 0 && errno == EINTR) {
-  }
+  (void)platform::send_all(stop_sender_, "x");
   thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_read_fd_);
-  ::close(stop_write_fd_);
+  platform::close_socket(listener_);
+  platform::close_socket(stop_waiter_);
+  platform::close_socket(stop_sender_);
 }
 
 std::string TestProxy::address() const {
@@ -152,20 +129,18 @@ void TestProxy::record(ProxiedRequest request) {
 
 void TestProxy::serve() {
   while (true) {
-    pollfd waiting[2] = {{listen_fd_, POLLIN, 0}, {stop_read_fd_, POLLIN, 0}};
-    if (::poll(waiting, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (waiting[1].revents != 0) return;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    SocketWait waiting[2] = {{listener_, platform::readable, 0},
+                             {stop_waiter_, platform::readable, 0}};
+    if (platform::wait_for_sockets(waiting, -1) < 0) return;
+    if (waiting[1].ready != 0) return;
+    SocketHandle client = platform::accept_connection(listener_);
+    if (client == platform::no_socket) continue;
     serve_connection(client);
-    ::close(client);
+    platform::close_socket(client);
   }
 }
 
-void TestProxy::serve_connection(int client) {
+void TestProxy::serve_connection(Socket client) {
   ProxiedRequest request;
   if (kind_ == Kind::http) {
     serve_http(client, request);
@@ -174,24 +149,21 @@ void TestProxy::serve_connection(int client) {
   }
 }
 
-bool TestProxy::read_exact(int fd, char* buffer, std::size_t size) {
+bool TestProxy::read_exact(Socket socket, char* buffer, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
-    pollfd waiting[2] = {{fd, POLLIN, 0}, {stop_read_fd_, POLLIN, 0}};
-    if (::poll(waiting, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (waiting[1].revents != 0) return false;
-    ssize_t n = ::recv(fd, buffer + got, size - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
+    SocketWait waiting[2] = {{socket, platform::readable, 0},
+                             {stop_waiter_, platform::readable, 0}};
+    if (platform::wait_for_sockets(waiting, -1) < 0) return false;
+    if (waiting[1].ready != 0) return false;
+    platform::Transfer n = platform::receive_some(socket, buffer + got, size - got);
+    if (n.bytes == 0) return false;
+    got += n.bytes;
   }
   return true;
 }
 
-bool TestProxy::serve_http(int client, ProxiedRequest& request) {
+bool TestProxy::serve_http(Socket client, ProxiedRequest& request) {
   request.protocol = "http";
   std::string received;
   std::size_t head_end = std::string::npos;
@@ -250,18 +222,18 @@ bool TestProxy::serve_http(int client, ProxiedRequest& request) {
   std::uint16_t port = 80;
   if (!authority.empty()) split_authority(authority, host, port);
   record(request);
-  int upstream = authority.empty() ? -1 : connect_loopback(host, port);
-  if (upstream < 0) {
+  SocketHandle upstream = authority.empty() ? platform::no_socket : connect_loopback(host, port);
+  if (upstream == platform::no_socket) {
     write_all(client, "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
     return false;
   }
   write_all(upstream, method + " " + path + " " + version + "\r\n" + forwarded_headers + "\r\n");
   relay(client, upstream);
-  ::close(upstream);
+  platform::close_socket(upstream);
   return true;
 }
 
-bool TestProxy::serve_socks(int client, ProxiedRequest& request) {
+bool TestProxy::serve_socks(Socket client, ProxiedRequest& request) {
   char version = 0;
   if (!read_exact(client, &version, 1)) return false;
   std::string host;
@@ -272,9 +244,7 @@ bool TestProxy::serve_socks(int client, ProxiedRequest& request) {
   if (version == 4) {
     if (!read_exact(client, bytes, 7)) return false;
     port = static_cast<std::uint16_t>(buffer[1] << 8 | buffer[2]);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, buffer + 3, text, sizeof text);
-    host = text;
+    host = ip_text(buffer + 3, 4);
     bool named = buffer[3] == 0 && buffer[4] == 0 && buffer[5] == 0 && buffer[6] != 0;
     std::string user_id;
     char c = 0;
@@ -287,13 +257,13 @@ bool TestProxy::serve_socks(int client, ProxiedRequest& request) {
     request.target = host + ":" + std::to_string(port);
     request.authorised = !credentials_ || user_id == credentials_->username;
     record(request);
-    int upstream = request.authorised ? connect_loopback(host, port) : -1;
+    SocketHandle upstream = request.authorised ? connect_loopback(host, port) : platform::no_socket;
     std::string reply("\x00\x5B\x00\x00\x00\x00\x00\x00", 8);
-    if (upstream >= 0) reply[1] = '\x5A';
+    if (upstream != platform::no_socket) reply[1] = '\x5A';
     write_all(client, reply);
-    if (upstream < 0) return false;
+    if (upstream == platform::no_socket) return false;
     relay(client, upstream);
-    ::close(upstream);
+    platform::close_socket(upstream);
     return true;
   }
 
@@ -335,9 +305,7 @@ bool TestProxy::serve_socks(int client, ProxiedRequest& request) {
   if (type == 1 || type == 4) {
     std::size_t size = type == 1 ? 4 : 16;
     if (!read_exact(client, bytes, size)) return false;
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(type == 1 ? AF_INET : AF_INET6, buffer, text, sizeof text);
-    host = text;
+    host = ip_text(buffer, size);
   } else if (type == 3) {
     if (!read_exact(client, bytes, 1)) return false;
     host.assign(buffer[0], '\0');
@@ -350,34 +318,32 @@ bool TestProxy::serve_socks(int client, ProxiedRequest& request) {
   request.target = (type == 4 ? "[" + host + "]" : host) + ":" + std::to_string(port);
   record(request);
 
-  int upstream = connect_loopback(host, port);
+  SocketHandle upstream = connect_loopback(host, port);
   // Reply codes: 0 success, 2 not allowed (not loopback), 5 refused.
   std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-  if (upstream < 0) reply[1] = is_loopback_host(host) ? '\x05' : '\x02';
+  if (upstream == platform::no_socket) reply[1] = is_loopback_host(host) ? '\x05' : '\x02';
   write_all(client, reply);
-  if (upstream < 0) return false;
+  if (upstream == platform::no_socket) return false;
   relay(client, upstream);
-  ::close(upstream);
+  platform::close_socket(upstream);
   return true;
 }
 
-void TestProxy::relay(int client, int upstream) {
+void TestProxy::relay(Socket client, Socket upstream) {
   char block[65536];
   while (true) {
-    pollfd waiting[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stop_read_fd_, POLLIN, 0}};
-    if (::poll(waiting, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (waiting[2].revents != 0) return;
+    SocketWait waiting[3] = {{client, platform::readable, 0},
+                             {upstream, platform::readable, 0},
+                             {stop_waiter_, platform::readable, 0}};
+    if (platform::wait_for_sockets(waiting, -1) < 0) return;
+    if (waiting[2].ready != 0) return;
     for (int i = 0; i < 2; ++i) {
-      if (waiting[i].revents == 0) continue;
-      int from = i == 0 ? client : upstream;
-      int to = i == 0 ? upstream : client;
-      ssize_t n = ::recv(from, block, sizeof block, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      if (!write_all(to, std::string_view(block, static_cast<std::size_t>(n)))) return;
+      if (waiting[i].ready == 0) continue;
+      Socket from = i == 0 ? client : upstream;
+      Socket to = i == 0 ? upstream : client;
+      platform::Transfer n = platform::receive_some(from, block, sizeof block);
+      if (n.bytes == 0) return;
+      if (!write_all(to, std::string_view(block, n.bytes))) return;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/socket.h"
 
 namespace tessor::test {
 
@@ -49,22 +50,24 @@ class TestProxy {
   std::vector<ProxiedRequest> requests() const;
 
  private:
-  TestProxy(Kind kind, std::optional<ProxyCredentials> credentials, int listen_fd, int stop_read_fd,
-            int stop_write_fd, std::uint16_t port);
+  using Socket = platform::SocketHandle;
+
+  TestProxy(Kind kind, std::optional<ProxyCredentials> credentials, Socket listener,
+            Socket stop_waiter, Socket stop_sender, std::uint16_t port);
   void serve();
-  void serve_connection(int client);
-  bool serve_http(int client, ProxiedRequest& request);
-  bool serve_socks(int client, ProxiedRequest& request);
+  void serve_connection(Socket client);
+  bool serve_http(Socket client, ProxiedRequest& request);
+  bool serve_socks(Socket client, ProxiedRequest& request);
   // Copies bytes both ways until either side closes or the proxy stops.
-  void relay(int client, int upstream);
-  bool read_exact(int fd, char* buffer, std::size_t size);
+  void relay(Socket client, Socket upstream);
+  bool read_exact(Socket socket, char* buffer, std::size_t size);
   void record(ProxiedRequest request);
 
   Kind kind_;
   std::optional<ProxyCredentials> credentials_;
-  int listen_fd_;
-  int stop_read_fd_;
-  int stop_write_fd_;
+  Socket listener_;
+  Socket stop_waiter_;  // becomes readable when the proxy stops
+  Socket stop_sender_;
   std::uint16_t port_;
   mutable std::mutex mutex_;
   std::vector<ProxiedRequest> requests_;

@@ -2,14 +2,16 @@
 // Tool calls are not reached here (they need the local application; see tests/e2e).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
-
-#include <unistd.h>
+#include <thread>
 
 #include "json/writer.h"
 #include "mcp/dispatch.h"
 #include "mcp/message_loop.h"
+#include "platform/standard_streams.h"
+#include "support/system.h"
 
 namespace tessor::mcp {
 namespace {
@@ -19,16 +21,13 @@ std::string run_loop(const std::string& input) {
   std::FILE* in = std::tmpfile();
   std::FILE* out = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), in);
-  std::fflush(in);
-  ::lseek(fileno(in), 0, SEEK_SET);
+  std::rewind(in);
   run_message_loop(fileno(in), fileno(out), 0);
   std::string written;
-  ::lseek(fileno(out), 0, SEEK_SET);
+  std::rewind(out);
   char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fileno(out), buffer, sizeof buffer)) > 0) {
-    written.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) written.append(buffer, n);
   std::fclose(in);
   std::fclose(out);
   return written;
@@ -118,6 +117,35 @@ TEST(MessageLoop, LongLinesAndManyBlankLines) {
   EXPECT_EQ(run_loop(input), R"({"jsonrpc":"2.0","id":")" + big_id +
                                  R"(","result":{}})"
                                  "\n");
+}
+
+// A host may hand the bridge a non-blocking output. A full pipe then refuses a write for the
+// moment (EAGAIN); the response must still arrive whole once the reader catches up.
+TEST(MessageLoop, WaitsForANonBlockingOutputToDrain) {
+  int read_fd = -1;
+  int write_fd = -1;
+  if (!test::make_nonblocking_pipe(read_fd, write_fd)) {
+    GTEST_SKIP() << "no non-blocking pipe for a C descriptor on this system";
+  }
+  std::string big_id(1 << 20, 'x');  // far more than a pipe holds
+  auto response = json::result_response(json::Value(big_id), json::Value(json::Object()));
+  std::string received;
+  std::thread slow_reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char block[4096];
+    long n;
+    while ((n = platform::read_stream(read_fd, block, sizeof block)) > 0) {
+      received.append(block, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  write_response(write_fd, response);
+  test::close_descriptor(write_fd);
+  slow_reader.join();
+  test::close_descriptor(read_fd);
+  EXPECT_EQ(received, R"({"jsonrpc":"2.0","id":")" + big_id +
+                          R"(","result":{}})"
+                          "\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A TCP connection on a POSIX socket: name resolution with getaddrinfo (IPv4 and IPv6, each
-// address tried in turn), blocking reads and writes without time limits, closed on destruction.
+// A TCP connection: name resolution with getaddrinfo (IPv4 and IPv6, each address tried in
+// turn), blocking reads and writes without time limits, closed on destruction.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "backend/http/transport.h"
 #include "base/result.h"
+#include "platform/socket.h"
 
 namespace tessor::backend::http {
 
@@ -22,8 +23,8 @@ class Connection final : public Transport {
   static Result<Connection> open(std::string_view host, std::uint16_t port);
 
   Connection(Connection&& other) noexcept
-      : fd_(other.fd_), peer_stopped_reading_(other.peer_stopped_reading_) {
-    other.fd_ = -1;
+      : socket_(other.socket_), peer_stopped_reading_(other.peer_stopped_reading_) {
+    other.socket_ = platform::no_socket;
   }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -43,11 +44,11 @@ class Connection final : public Transport {
   bool peer_stopped_reading() const { return peer_stopped_reading_; }
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(platform::SocketHandle socket) : socket_(socket) {}
   // One send of as much as the socket takes; without `wait`, 0 when it takes nothing now.
   Result<std::size_t> send_some(std::string_view first, std::string_view second, bool wait);
 
-  int fd_ = -1;
+  platform::SocketHandle socket_ = platform::no_socket;
   bool peer_stopped_reading_ = false;
 };
 

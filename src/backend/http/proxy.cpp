@@ -2,11 +2,12 @@
 // name localhost, not the address 127.0.0.1 (write 127.0.0.1 or 127.0.0.0/8 for that).
 #include "backend/http/proxy.h"
 
-#include <arpa/inet.h>
-
 #include <array>
-#include <cstdlib>
 #include <cstring>
+#include <list>
+
+#include "platform/environment.h"
+#include "platform/socket.h"
 
 namespace tessor::backend::http {
 namespace {
@@ -41,12 +42,9 @@ IpAddress parse_ip(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
   }
-  std::string literal(text);
-  if (inet_pton(AF_INET, literal.c_str(), address.bytes) == 1) {
-    address.size = 4;
-  } else if (inet_pton(AF_INET6, literal.c_str(), address.bytes) == 1) {
-    address.size = 16;
-  }
+  platform::IpAddress literal = platform::parse_ip_address(text);
+  address.size = literal.size;
+  std::memcpy(address.bytes, literal.bytes, sizeof address.bytes);
   return address;
 }
 
@@ -177,7 +175,15 @@ ProxySettings ProxySettings::from_environment(const char* (*lookup)(const char*)
 }
 
 ProxySettings ProxySettings::from_process_environment() {
-  return from_environment([](const char* name) -> const char* { return std::getenv(name); });
+  // Values that are not valid Unicode count as absent. The texts live until the settings have
+  // copied what they keep.
+  thread_local std::list<std::string> values;
+  ProxySettings settings = from_environment([](const char* name) -> const char* {
+    auto value = platform::environment_variable(name);
+    return value ? values.emplace_back(std::move(*value)).c_str() : nullptr;
+  });
+  values.clear();
+  return settings;
 }
 
 Result<std::optional<Proxy>> ProxySettings::proxy_for(std::string_view host,

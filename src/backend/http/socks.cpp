@@ -2,13 +2,11 @@
 // address is read and dropped, the tunnel starts right after it.
 #include "backend/http/socks.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <string>
 
 #include "backend/http/connection.h"
+#include "platform/socket.h"
 
 namespace tessor::backend::http {
 namespace {
@@ -40,18 +38,15 @@ void put_port(std::string& out, std::uint16_t port) {
 }
 
 struct Address {
-  int family = 0;  // AF_INET or AF_INET6, 0 when the host is a name
+  std::size_t size = 0;  // 4 or 16, 0 when the host is a name
   unsigned char bytes[16] = {};
 };
 
 Address literal_address(std::string_view host) {
   Address address;
-  std::string text(host);
-  if (inet_pton(AF_INET, text.c_str(), address.bytes) == 1) {
-    address.family = AF_INET;
-  } else if (inet_pton(AF_INET6, text.c_str(), address.bytes) == 1) {
-    address.family = AF_INET6;
-  }
+  platform::IpAddress literal = platform::parse_ip_address(host);
+  address.size = literal.size;
+  std::memcpy(address.bytes, literal.bytes, sizeof address.bytes);
   return address;
 }
 
@@ -59,7 +54,7 @@ Address literal_address(std::string_view host) {
 // over addresses already, trying each in turn; this covers other callers with the first one.
 Result<Address> resolve(std::string_view host, bool ipv4_only) {
   Address address = literal_address(host);
-  if (address.family != 0) return address;
+  if (address.size != 0) return address;
   auto found = resolve_addresses(host, ipv4_only);
   if (!found) return found.failure();
   return literal_address(found.value().front());
@@ -122,15 +117,15 @@ Result<Done> socks5_connect(Transport& link, const Proxy& proxy, std::string_vie
                             std::uint16_t port) {
   std::string request("\x05\x01\x00", 3);
   Address address = literal_address(host);
-  if (address.family == 0 && proxy.kind == ProxyKind::socks5) {
+  if (address.size == 0 && proxy.kind == ProxyKind::socks5) {
     auto resolved = resolve(host, false);
     if (!resolved) return resolved.failure();
     address = resolved.value();
   }
-  if (address.family == AF_INET) {
+  if (address.size == 4) {
     request.push_back('\x01');
     request.append(reinterpret_cast<const char*>(address.bytes), 4);
-  } else if (address.family == AF_INET6) {
+  } else if (address.size == 16) {
     request.push_back('\x04');
     request.append(reinterpret_cast<const char*>(address.bytes), 16);
   } else {
@@ -174,8 +169,8 @@ Result<Done> socks4_connect(Transport& link, const Proxy& proxy, std::string_vie
   put_port(request, port);
   Address address = literal_address(host);
   bool send_name = false;
-  if (address.family == AF_INET6) return proxy_failure("SOCKS4 cannot reach IPv6 addresses");
-  if (address.family == 0) {
+  if (address.size == 16) return proxy_failure("SOCKS4 cannot reach IPv6 addresses");
+  if (address.size == 0) {
     if (proxy.kind == ProxyKind::socks4a) {
       send_name = true;
     } else {

@@ -2,9 +2,9 @@
 // addresses. Only what an http:// client and its proxies need: no IDN, no zone identifiers.
 #include "backend/http/url.h"
 
-#include <arpa/inet.h>
-
 #include <vector>
+
+#include "platform/socket.h"
 
 namespace tessor::backend::http {
 namespace {
@@ -110,9 +110,7 @@ std::string read_host_and_port(std::string_view text, Url& url) {
     std::size_t close = text.find(']');
     if (close == std::string_view::npos) return "invalid IPv6 address in URL";
     host = text.substr(1, close - 1);
-    std::string literal(host);
-    in6_addr address{};
-    if (inet_pton(AF_INET6, literal.c_str(), &address) != 1) return "invalid IPv6 address in URL";
+    if (platform::parse_ip_address(host).size != 16) return "invalid IPv6 address in URL";
     rest = text.substr(close + 1);
     if (!rest.empty() && rest[0] != ':') return "invalid character after IPv6 address in URL";
   } else {

@@ -1,0 +1,96 @@
+// TCP sockets: name resolution, client connections, and the loopback listeners of the stand-in
+// application and the tests. Calls interrupted by a signal are retried inside; errors are the
+// system's codes (errno, or WSAGetLastError on Windows), shown with os_error_text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tessor::platform {
+
+using SocketHandle = std::uintptr_t;
+inline constexpr SocketHandle no_socket = ~SocketHandle{0};
+
+// An IP address given as text: 4 or 16 bytes, size 0 when the text is not an address.
+struct IpAddress {
+  std::size_t size = 0;
+  unsigned char bytes[16] = {};
+};
+IpAddress parse_ip_address(std::string_view text);
+// The address's usual text ("127.0.0.1", "::1"); empty for size 0.
+std::string ip_address_text(const IpAddress& address);
+
+// A resolved socket address, as the system stores it.
+struct SocketAddress {
+  alignas(8) unsigned char storage[128] = {};
+  std::uint32_t size = 0;
+};
+// The numeric text of the address's host ("127.0.0.1", "::1").
+std::string address_text(const SocketAddress& address);
+
+// The addresses of a host and port in the resolver's order (an address given as text stands
+// for itself). The failure is the resolver's text.
+Result<std::vector<SocketAddress>> look_up(std::string_view host, std::uint16_t port,
+                                           bool ipv4_only);
+
+// The outcome of one socket call: bytes moved, or a system error code (0 when none).
+struct Transfer {
+  std::size_t bytes = 0;
+  int error = 0;
+};
+
+// A new connected socket in `out`; 0, or the error code of the failed step.
+int connect_socket(const SocketAddress& address, SocketHandle& out);
+void close_socket(SocketHandle socket);
+
+// One receive call; 0 bytes and no error means the peer has finished sending.
+Transfer receive_some(SocketHandle socket, char* buffer, std::size_t capacity);
+// One send call for `first` then `second`; a peer that went away gives an error, never a signal.
+// Without `wait`, a socket that takes nothing now gives 0 bytes and no error.
+Transfer send_some(SocketHandle socket, std::string_view first, std::string_view second = {},
+                   bool wait = true);
+// Sends everything, waiting while the socket is full; the first error code, or 0.
+int send_all(SocketHandle socket, std::string_view bytes);
+
+// The error code of the last failed socket call of this thread.
+int last_socket_error();
+// Whether an error means the peer closed or reset the connection.
+bool is_peer_gone(int error);
+// The error codes of a connection refused and of one reset by the peer (for tests).
+int connection_refused_error();
+int connection_reset_error();
+
+// Waiting for several sockets at once.
+enum SocketEvents : unsigned { readable = 1, writable = 2 };
+struct SocketWait {
+  SocketHandle socket = no_socket;
+  unsigned wanted = 0;
+  unsigned ready = 0;  // `readable` also when the peer closed or an error is pending
+};
+// Waits up to `timeout_ms` (-1: without limit); the number of ready sockets, 0 on timeout, -1
+// on failure.
+int wait_for_sockets(std::span<SocketWait> sockets, int timeout_ms);
+
+// A listening socket on 127.0.0.1 (port 0: a free one chosen by the system).
+Result<SocketHandle> listen_on_loopback(std::uint16_t port, int backlog);
+std::uint16_t local_port(SocketHandle socket);
+// The next connection; no_socket on failure.
+SocketHandle accept_connection(SocketHandle listener);
+void set_no_delay(SocketHandle socket);
+// Makes closing the socket send a reset instead of an orderly end.
+void reset_on_close(SocketHandle socket);
+void shut_down_sending(SocketHandle socket);
+// Receives time out after `milliseconds` (for tests that must not hang).
+void set_receive_timeout(SocketHandle socket, int milliseconds);
+// Two connected sockets; one thread can wake another that waits on the second by writing to
+// the first.
+Result<std::pair<SocketHandle, SocketHandle>> socket_pair();
+
+}  // namespace tessor::platform

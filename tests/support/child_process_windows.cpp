@@ -1,0 +1,283 @@
+// CreateProcessW with three pipes and an explicit UTF-16 environment block; one thread per
+// captured stream and one feeding standard input. Pipe ends are made inheritable only while
+// this child is created (under a lock), so no other child holds them open.
+#include <windows.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+#include "platform/text_windows.h"
+#include "support/child_process.h"
+
+namespace tessor::test {
+
+namespace {
+
+HANDLE handle_of(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+std::intptr_t value_of(HANDLE handle) {
+  return reinterpret_cast<std::intptr_t>(handle);
+}
+
+void close_handle(std::intptr_t& handle) {
+  if (handle != -1) CloseHandle(handle_of(handle));
+  handle = -1;
+}
+
+std::string os_error(const std::string& what) {
+  return what + ": Windows error " + std::to_string(GetLastError());
+}
+
+// UTF-8 to UTF-16 that also carries lone surrogates written in UTF-8 form (ED A0 80 for
+// U+D800), so a test can hand a child an environment value that is not valid UTF-16.
+std::wstring to_utf16_keeping_surrogates(std::string_view text) {
+  std::wstring out;
+  for (std::size_t at = 0; at < text.size();) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == 0xED && at + 2 < text.size()) {
+      char32_t c = ((byte & 0x0F) << 12) |
+                   ((static_cast<unsigned char>(text[at + 1]) & 0x3F) << 6) |
+                   (static_cast<unsigned char>(text[at + 2]) & 0x3F);
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        out.push_back(static_cast<wchar_t>(c));
+        at += 3;
+        continue;
+      }
+    }
+    std::size_t end = at + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    out += platform::to_utf16(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// The child's environment block: NAME=VALUE entries, each ended by a NUL, and a final NUL.
+std::wstring environment_block(const ProcessOptions& options) {
+  std::map<std::wstring, std::wstring> variables;
+  if (options.inherit_environment) {
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      std::wstring_view text(entry);
+      auto equals = text.find(L'=', 1);  // "=C:=C:\..." entries start with '='
+      if (equals == std::wstring_view::npos) continue;
+      variables[std::wstring(text.substr(0, equals))] = std::wstring(text.substr(equals + 1));
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& name : options.unset) variables.erase(platform::to_utf16(name));
+  for (const auto& [name, value] : options.environment) {
+    variables[platform::to_utf16(name)] = to_utf16_keeping_surrogates(value);
+  }
+  std::wstring block;
+  for (const auto& [name, value] : variables) {
+    block += name;
+    block += L'=';
+    block += value;
+    block += L'\0';
+  }
+  if (variables.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// One argument quoted the way the C runtime splits a command line.
+void append_argument(std::wstring& line, const std::wstring& argument) {
+  if (!line.empty()) line += L' ';
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::mutex creation_mutex;
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessOptions options) {
+  std::wstring program = platform::to_utf16(options.program);
+  std::wstring command_line;
+  append_argument(command_line, program);
+  for (const auto& argument : options.arguments) {
+    append_argument(command_line, platform::to_utf16(argument));
+  }
+  std::wstring environment = environment_block(options);
+  std::wstring directory =
+      options.working_directory ? platform::to_utf16(*options.working_directory) : L"";
+
+  HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
+  PROCESS_INFORMATION process{};
+  {
+    std::lock_guard lock(creation_mutex);
+    if (!CreatePipe(&in_read, &in_write, nullptr, 0)) return fail(os_error("CreatePipe"));
+    if (!CreatePipe(&out_read, &out_write, nullptr, 0) ||
+        !CreatePipe(&err_read, &err_write, nullptr, 0)) {
+      return fail(os_error("CreatePipe"));
+    }
+    for (HANDLE child_end : {in_read, out_write, err_write}) {
+      SetHandleInformation(child_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in_read;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    BOOL created =
+        CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, environment.data(),
+                       directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+    DWORD error = GetLastError();
+    for (HANDLE child_end : {in_read, out_write, err_write}) CloseHandle(child_end);
+    if (!created) {
+      for (HANDLE own_end : {in_write, out_read, err_read}) CloseHandle(own_end);
+      SetLastError(error);
+      return fail(os_error("cannot run " + options.program));
+    }
+  }
+  CloseHandle(process.hThread);
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = static_cast<int>(process.dwProcessId);
+  child->process_ = value_of(process.hProcess);
+  child->stdin_fd_ = value_of(in_write);
+  child->out_.fd = value_of(out_read);
+  child->err_.fd = value_of(err_read);
+  if (!options.stdin_bytes.empty()) child->stdin_queue_.push_back(std::move(options.stdin_bytes));
+  child->stdin_close_requested_ = options.close_stdin;
+  ChildProcess* raw_child = child.get();
+  child->out_.reader = std::thread([raw_child] { raw_child->read_stream(raw_child->out_); });
+  child->err_.reader = std::thread([raw_child] { raw_child->read_stream(raw_child->err_); });
+  child->stdin_feeder_ = std::thread([raw_child] { raw_child->feed_stdin(); });
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reap(false)) {
+    TerminateProcess(handle_of(process_), 1);
+    reap(true);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stdin_close_requested_ = true;
+    stdin_queue_.clear();
+  }
+  changed_.notify_all();
+  stdin_feeder_.join();
+  stop_reader(out_);
+  stop_reader(err_);
+  close_handle(process_);
+}
+
+void ChildProcess::stop_reader(Stream& stream) {
+  if (stream.reader.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stream.stop_requested = true;
+    }
+    stream.reader.join();
+  }
+  close_handle(stream.fd);
+}
+
+void ChildProcess::read_stream(Stream& stream) {
+  // Anonymous pipes have no waitable read, so the reader looks for bytes and naps between
+  // looks; it can then give up when asked, which a blocked ReadFile could not.
+  char block[65536];
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stream.stop_requested) break;
+    }
+    DWORD available = 0;
+    if (!PeekNamedPipe(handle_of(stream.fd), nullptr, 0, nullptr, &available, nullptr)) break;
+    if (available == 0) {
+      Sleep(1);
+      continue;
+    }
+    DWORD got = 0;
+    if (!ReadFile(handle_of(stream.fd), block, std::min<DWORD>(available, sizeof block), &got,
+                  nullptr) ||
+        got == 0) {
+      break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      stream.text.append(block, got);
+    }
+    changed_.notify_all();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stream.ended = true;
+  }
+  changed_.notify_all();
+}
+
+void ChildProcess::feed_stdin() {
+  bool broken = false;
+  for (;;) {
+    std::vector<std::string> pieces;
+    bool close_now;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !stdin_queue_.empty() || stdin_close_requested_; });
+      pieces.swap(stdin_queue_);
+      close_now = stdin_close_requested_;
+    }
+    for (const auto& piece : pieces) {
+      std::string_view rest = piece;
+      while (!broken && !rest.empty()) {
+        DWORD written = 0;
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
+        if (!WriteFile(handle_of(stdin_fd_), rest.data(), size, &written, nullptr)) {
+          broken = true;  // the child closed its input or ended
+        }
+        rest.remove_prefix(written);
+      }
+    }
+    if (close_now) {
+      std::lock_guard lock(mutex_);
+      if (stdin_queue_.empty()) break;
+    }
+  }
+  close_handle(stdin_fd_);
+}
+
+bool ChildProcess::reap(bool block) {
+  if (status_) return true;
+  if (WaitForSingleObject(handle_of(process_), block ? INFINITE : 0) != WAIT_OBJECT_0) {
+    return false;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(handle_of(process_), &code);
+  status_ = ExitStatus{static_cast<int>(code), 0};
+  return true;
+}
+
+void ChildProcess::send_signal(int signal_number) {
+  if (status_) return;
+  if (signal_number == SIGINT || signal_number == SIGTERM) {
+    GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+  } else {
+    TerminateProcess(handle_of(process_), 1);
+  }
+}
+
+}  // namespace tessor::test

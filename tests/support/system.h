@@ -1,0 +1,48 @@
+// What the tests need from the system beyond the program's own platform layer: special files to
+// put where a regular file is expected, and UTF-8 paths for std::filesystem.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tessor::test {
+
+// Whether the tests run on Windows (natively or under wine).
+bool on_windows();
+
+// Why a test cannot ask a child process to stop (send_signal with SIGINT or SIGTERM) and see it
+// clean up; nullopt when it can.
+std::optional<std::string> why_children_cannot_be_asked_to_stop();
+
+// Why a scripted server cannot break a connection off with a reset; nullopt when it can.
+std::optional<std::string> why_resets_cannot_be_sent();
+
+// SIGPIPE; 0 where there is no such signal (Windows).
+int broken_pipe_signal();
+
+// Makes a FIFO at `path`; false where the system has none at a file path (Windows).
+bool make_fifo(const std::string& path);
+
+// A device that yields bytes without end ("/dev/zero"); nullopt where there is none.
+std::optional<std::string> endless_device();
+
+// Sets a variable of this process to a value that is not valid Unicode: invalid UTF-8, or an
+// unpaired surrogate in the UTF-16 environment of Windows.
+void set_invalid_unicode_variable(const char* name);
+
+// A pipe whose write end does not block: writes to a full pipe fail with EAGAIN. False where
+// the system has no such pipe for a C descriptor (Windows).
+bool make_nonblocking_pipe(int& read_fd, int& write_fd);
+void close_descriptor(int fd);
+
+// UTF-8 text to a path and back, never through the system's narrow code page.
+inline std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string path_text(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace tessor::test

@@ -1,0 +1,52 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/system.h"
+
+namespace tessor::test {
+
+bool on_windows() {
+  return false;
+}
+
+std::optional<std::string> why_children_cannot_be_asked_to_stop() {
+  return std::nullopt;
+}
+
+std::optional<std::string> why_resets_cannot_be_sent() {
+  return std::nullopt;
+}
+
+int broken_pipe_signal() {
+  return SIGPIPE;
+}
+
+bool make_fifo(const std::string& path) {
+  return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+std::optional<std::string> endless_device() {
+  return "/dev/zero";
+}
+
+void set_invalid_unicode_variable(const char* name) {
+  ::setenv(name, "/h\xFF", 1);
+}
+
+bool make_nonblocking_pipe(int& read_fd, int& write_fd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  read_fd = fds[0];
+  write_fd = fds[1];
+  return true;
+}
+
+void close_descriptor(int fd) {
+  ::close(fd);
+}
+
+}  // namespace tessor::test

@@ -1,0 +1,65 @@
+#include <io.h>
+#include <windows.h>
+
+#include <string>
+
+#include "support/system.h"
+
+namespace tessor::test {
+
+bool on_windows() {
+  return true;
+}
+
+namespace {
+
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> why_children_cannot_be_asked_to_stop() {
+  // A Ctrl-Break event reaches only processes attached to the sender's console.
+  if (GetConsoleWindow() == nullptr) {
+    return "a Ctrl-Break event needs a console shared with the child, and this test run has none "
+           "(CTest pipes, wine without a terminal)";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> why_resets_cannot_be_sent() {
+  if (under_wine()) {
+    return "wine closes a socket in order even after SO_LINGER with a zero time-out, so no "
+           "reset is sent";
+  }
+  return std::nullopt;
+}
+
+int broken_pipe_signal() {
+  return 0;
+}
+
+bool make_fifo(const std::string&) {
+  return false;
+}
+
+std::optional<std::string> endless_device() {
+  return std::nullopt;
+}
+
+void set_invalid_unicode_variable(const char* name) {
+  std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  SetEnvironmentVariableW(wide_name.c_str(), L"C:\\h\xD800");
+}
+
+bool make_nonblocking_pipe(int&, int&) {
+  return false;
+}
+
+void close_descriptor(int fd) {
+  ::_close(fd);
+}
+
+}  // namespace tessor::test
