@@ -166,5 +166,30 @@ TEST(JsonReader, ReadsLargeStringsAndArrays) {
   EXPECT_EQ(parsed.value().as_array()[99999].as_unsigned(), 99999u);
 }
 
+// Past its first few thousand values the reader keeps them in further chunks; containers whose
+// elements or members straddle two chunks, and failures that leave values in several chunks
+// (strings that own memory, for the leak check), must give what a short text gives. The rows put
+// the same tail at every offset around the first two chunk boundaries.
+TEST(JsonReader, ContainersThatStraddleTheReadersChunksAreKept) {
+  const std::string tail = R"({"c":1,"a":[2,3,{"z":4,"y":5}],"c":6},[7,[8,9]],10)";
+  const std::string tail_read = R"({"a":[2,3,{"y":5,"z":4}],"c":6},[7,[8,9]],10)";
+  const std::string long_string = "\"a string longer than fifteen bytes\"";
+  for (std::size_t first : {std::size_t{4096}, std::size_t{8192}}) {
+    for (std::size_t count = first - 8; count <= first + 8; ++count) {
+      std::string prefix = "[";
+      for (std::size_t i = 0; i < count; ++i) prefix += std::to_string(i) + ",";
+      auto value = parse_value(prefix + tail + "]");
+      ASSERT_TRUE(value.ok()) << count << ": " << value.error();
+      EXPECT_EQ(to_compact_text(value.value()), prefix + tail_read + "]") << count;
+
+      std::string strings = "[";
+      for (std::size_t i = 0; i < count; ++i) strings += long_string + ",";
+      auto failed = parse_value(strings + R"({"b":[1,2],"a":)" + long_string + ",]}]");
+      ASSERT_FALSE(failed.ok()) << count;
+      EXPECT_EQ(failed.error().substr(0, 20), "key must be a string") << count;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessor::json
