@@ -1,4 +1,4 @@
-// Building and writing JSON-RPC response records.
+// Writing JSON-RPC response lines.
 #include "json/rpc.h"
 
 #include <charconv>
@@ -6,19 +6,6 @@
 #include "json/writer.h"
 
 namespace tessor::json {
-
-ResponseRecord result_response(Value id, Value result) {
-  return ResponseRecord{std::move(id), std::move(result), std::nullopt, nullptr, {}};
-}
-
-ResponseRecord result_response(Value id, std::shared_ptr<const std::string> compact_result) {
-  return ResponseRecord{std::move(id), std::nullopt, std::nullopt, std::move(compact_result), {}};
-}
-
-ResponseRecord error_response(Value id, std::int32_t code, std::string message) {
-  return ResponseRecord{
-      std::move(id), std::nullopt, ErrorRecord{code, std::move(message)}, nullptr, {}};
-}
 
 std::string result_response_head(const Value& id, std::size_t result_size) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
@@ -31,42 +18,41 @@ std::string result_response_head(const Value& id, std::size_t result_size) {
 
 ResponseRecord written_result_response(std::string head_and_result) {
   head_and_result.push_back('}');
-  ResponseRecord response;
-  response.written = std::move(head_and_result);
-  return response;
+  return ResponseRecord{std::move(head_and_result)};
 }
 
-std::string to_compact_text(ResponseRecord&& response) {
-  if (!response.written.empty()) return std::move(response.written);
-  return to_compact_text(static_cast<const ResponseRecord&>(response));
+ResponseRecord result_response(const Value& id, const Value& result) {
+  std::string out = result_response_head(id, 0);
+  append_compact_text(out, result);
+  return written_result_response(std::move(out));
+}
+
+ResponseRecord result_response(const Value& id, std::string_view compact_result) {
+  std::string out = result_response_head(id, compact_result.size());
+  out.append(compact_result);
+  return written_result_response(std::move(out));
+}
+
+ResponseRecord error_response(const Value& id, std::int32_t code, std::string_view message) {
+  // The record's fields go out in this fixed order, not in the sorted order of objects.
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  append_compact_text(out, id);
+  out.append(R"(,"error":{"code":)");
+  char digits[16];
+  auto written = std::to_chars(digits, digits + sizeof digits, code);
+  out.append(digits, written.ptr);
+  out.append(R"(,"message":)");
+  append_string_literal(out, message);
+  out.append("}}");
+  return ResponseRecord{std::move(out)};
 }
 
 std::string to_compact_text(const ResponseRecord& response) {
-  if (!response.written.empty()) return response.written;
-  std::string out;
-  out.reserve(128 + (response.result_text ? response.result_text->size() : 0));
-  // The record's fields go out in declaration order, not in the sorted order of objects.
-  out.append(R"({"jsonrpc":"2.0","id":)");
-  append_compact_text(out, response.id);
-  if (response.result) {
-    out.append(R"(,"result":)");
-    append_compact_text(out, *response.result);
-  }
-  if (response.result_text) {
-    out.append(R"(,"result":)");
-    out.append(*response.result_text);
-  }
-  if (response.error) {
-    out.append(R"(,"error":{"code":)");
-    char digits[16];
-    auto written = std::to_chars(digits, digits + sizeof digits, response.error->code);
-    out.append(digits, written.ptr);
-    out.append(R"(,"message":)");
-    append_string_literal(out, response.error->message);
-    out.push_back('}');
-  }
-  out.push_back('}');
-  return out;
+  return response.text;
+}
+
+std::string to_compact_text(ResponseRecord&& response) {
+  return std::move(response.text);
 }
 
 }  // namespace tessor::json

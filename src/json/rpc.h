@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +13,7 @@
 namespace tessor::json {
 
 struct JsonRpcRequest {
+  Document document;    // holds id and params
   std::string jsonrpc;  // never examined
   Value id;             // null when absent
   std::string method;
@@ -37,25 +36,18 @@ inline constexpr std::int32_t tool_failure_code = -32000;
 inline constexpr std::string_view out_of_memory_message =
     "Not enough memory to answer this request";
 
-// Always written with "jsonrpc":"2.0"; carries exactly one of result, result_text and error.
+// One response line, written whole in compact form as soon as it is made (without the line
+// feed the message loop adds): {"jsonrpc":"2.0","id":ID, then "result" or "error".
 struct ResponseRecord {
-  Value id;
-  std::optional<Value> result;
-  std::optional<ErrorRecord> error;
-  // The result already in compact form: an answer that never changes, written once and shared
-  // by every response to it.
-  std::shared_ptr<const std::string> result_text;
-  // The whole response already in compact form, written straight from a large reply; when
-  // present it is the response.
-  std::string written;
+  std::string text;
 };
 
-ResponseRecord result_response(Value id, Value result);
-ResponseRecord result_response(Value id, std::shared_ptr<const std::string> compact_result);
-ResponseRecord error_response(Value id, std::int32_t code, std::string message);
+ResponseRecord result_response(const Value& id, const Value& result);
+// A result already in compact form (an answer that never changes, written once).
+ResponseRecord result_response(const Value& id, std::string_view compact_result);
+ResponseRecord error_response(const Value& id, std::int32_t code, std::string_view message);
 
 std::string to_compact_text(const ResponseRecord& response);
-// The same, taking over the text of a response written beforehand instead of copying it.
 std::string to_compact_text(ResponseRecord&& response);
 
 // A result response written by the caller into one buffer that grows once: the head

@@ -1,75 +1,35 @@
-// Sorted member storage for JSON objects.
+// The arena, documents and their building operations, and deep comparison of values.
 #include "json/value.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <variant>
 
 namespace tessor::json {
 namespace {
 
-// Byte order of names: std::string_view compares with char_traits<char>, which compares as
-// unsigned char, and a shorter prefix sorts first.
-struct NameLess {
-  bool operator()(const Member& m, std::string_view name) const { return m.name < name; }
-  bool operator()(const Member& a, const Member& b) const { return a.name < b.name; }
-};
-
-// The same order, settled without a call when the first bytes differ (the common case).
-bool name_less(const std::string& a, const std::string& b) {
+// Byte order of names, settled without a call when the first bytes differ (the common case):
+// std::string_view compares as unsigned char, and a shorter prefix sorts first.
+bool name_less(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   }
   return a < b;
 }
 
+// Blocks made by the arena start small and grow with what it holds, so a document wastes at most
+// about half of its last block and a big one needs few blocks.
+constexpr std::size_t first_block_size = 4096;
+constexpr std::size_t block_header = sizeof(void*);
+
 }  // namespace
 
-Object Object::from_unordered(std::vector<Member>&& members) {
-  Object object;
-  // Strictly ascending names (as the reader hands them over) need neither sorting nor merging.
-  std::size_t ascending = 1;
-  while (ascending < members.size() &&
-         name_less(members[ascending - 1].name, members[ascending].name)) {
-    ++ascending;
-  }
-  if (ascending >= members.size()) {
-    object.members_ = std::move(members);
-    return object;
-  }
-  std::stable_sort(members.begin(), members.end(), NameLess{});
-  // Among equal names the stable sort keeps text order: keep the last one of each run.
-  auto out = members.begin();
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    auto next = it + 1;
-    if (next != members.end() && next->name == it->name) continue;
-    if (out != it) *out = std::move(*it);
-    ++out;
-  }
-  members.erase(out, members.end());
-  object.members_ = std::move(members);
-  return object;
-}
-
-const Value* Object::find(std::string_view name) const {
-  auto it = std::lower_bound(members_.begin(), members_.end(), name, NameLess{});
+const Value* ObjectView::find(std::string_view name) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), name,
+                             [](const Member& m, std::string_view n) { return m.name < n; });
   return it != members_.end() && it->name == name ? &it->value : nullptr;
-}
-
-Value* Object::find(std::string_view name) {
-  return const_cast<Value*>(static_cast<const Object*>(this)->find(name));
-}
-
-void Object::insert(std::string name, Value value) {
-  auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(name), NameLess{});
-  if (it != members_.end() && it->name == name) {
-    it->value = std::move(value);
-  } else {
-    members_.insert(it, Member{std::move(name), std::move(value)});
-  }
-}
-
-bool operator==(const Object& a, const Object& b) {
-  return a.members_ == b.members_;
 }
 
 void Value::wrong_kind() {
@@ -77,60 +37,8 @@ void Value::wrong_kind() {
   throw std::bad_variant_access();
 }
 
-void Value::take_container(Value& other) noexcept {
-  switch (other.kind_) {
-    case Kind::string:
-      ::new (&string_) std::string(std::move(other.string_));
-      other.string_.~basic_string();
-      break;
-    case Kind::array:
-      ::new (&array_) Array(std::move(other.array_));
-      other.array_.~Array();
-      break;
-    case Kind::object:
-      ::new (&object_) Object(std::move(other.object_));
-      other.object_.~Object();
-      break;
-    default:
-      break;
-  }
-  kind_ = other.kind_;
-  other.bits_ = 0;
-  other.kind_ = Kind::null;
-}
-
-void Value::destroy_container() noexcept {
-  switch (kind_) {
-    case Kind::string:
-      string_.~basic_string();
-      break;
-    case Kind::array:
-      array_.~Array();
-      break;
-    case Kind::object:
-      object_.~Object();
-      break;
-    default:
-      break;
-  }
-}
-
-void Value::copy_from(const Value& other) {
-  switch (other.kind_) {
-    case Kind::string:
-      ::new (&string_) std::string(other.string_);
-      break;
-    case Kind::array:
-      ::new (&array_) Array(other.array_);
-      break;
-    case Kind::object:
-      ::new (&object_) Object(other.object_);
-      break;
-    default:
-      bits_ = other.bits_;
-      break;
-  }
-  kind_ = other.kind_;
+void Value::too_large() {
+  throw std::bad_alloc();
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -145,17 +53,176 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::floating:
       return a.as_floating() == b.as_floating();
     case Value::Kind::string:
-      return a.string_ == b.string_;
-    case Value::Kind::array:
-      return a.array_ == b.array_;
-    case Value::Kind::object:
-      return a.object_ == b.object_;
+      return a.as_string() == b.as_string();
+    case Value::Kind::array: {
+      ArrayView x = a.as_array();
+      ArrayView y = b.as_array();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+    case Value::Kind::object: {
+      ObjectView x = a.as_object();
+      ObjectView y = b.as_object();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
   }
   return false;
 }
 
 const Value* get_member(const Value& value, std::string_view name) {
   return value.is_object() ? value.as_object().find(name) : nullptr;
+}
+
+// --- Arena ----------------------------------------------------------------------------------
+
+Arena::Arena(Arena&& other) noexcept
+    : blocks_(std::exchange(other.blocks_, nullptr)),
+      next_(std::exchange(other.next_, nullptr)),
+      limit_(std::exchange(other.limit_, nullptr)),
+      allocated_(std::exchange(other.allocated_, 0)) {}
+
+Arena& Arena::operator=(Arena&& other) noexcept {
+  if (this != &other) {
+    release();
+    blocks_ = std::exchange(other.blocks_, nullptr);
+    next_ = std::exchange(other.next_, nullptr);
+    limit_ = std::exchange(other.limit_, nullptr);
+    allocated_ = std::exchange(other.allocated_, 0);
+  }
+  return *this;
+}
+
+void* Arena::allocate_in_new_block(std::size_t bytes) {
+  std::size_t planned = std::max(first_block_size, allocated_);
+  // A request larger than half a planned block gets a block of its own, and the current one
+  // stays open for the small requests that follow.
+  bool own_block = bytes > planned / 2;
+  std::size_t size = block_header + (own_block ? bytes : planned);
+  void* memory = std::malloc(size);
+  if (memory == nullptr) throw std::bad_alloc();
+  auto* block = static_cast<Block*>(memory);
+  block->next = blocks_;
+  blocks_ = block;
+  allocated_ += size;
+  char* start = static_cast<char*>(memory) + block_header;
+  if (own_block) return start;
+  next_ = start + bytes;
+  limit_ = start + planned;
+  return start;
+}
+
+void Arena::adopt_block(void* memory) {
+  // The block's first bytes hold the link: it was made with room for it.
+  auto* block = static_cast<Block*>(memory);
+  block->next = blocks_;
+  blocks_ = block;
+}
+
+void Arena::adopt(Arena&& other) {
+  if (other.blocks_ == nullptr) return;
+  Block* last = other.blocks_;
+  while (last->next != nullptr) last = last->next;
+  last->next = blocks_;
+  blocks_ = std::exchange(other.blocks_, nullptr);
+  allocated_ += std::exchange(other.allocated_, 0);
+  other.next_ = other.limit_ = nullptr;
+}
+
+void Arena::release() noexcept {
+  while (blocks_ != nullptr) std::free(std::exchange(blocks_, blocks_->next));
+  next_ = limit_ = nullptr;
+  allocated_ = 0;
+}
+
+// --- Document -------------------------------------------------------------------------------
+
+Value Document::string(std::string_view text) {
+  if (text.empty()) return Value::viewing_string({});
+  auto* at = static_cast<char*>(arena_.allocate(text.size()));
+  std::memcpy(at, text.data(), text.size());
+  return Value::viewing_string({at, text.size()});
+}
+
+Value Document::array(std::span<const Value> elements) {
+  if (elements.empty()) return Value::viewing_elements({});
+  auto* at = static_cast<Value*>(arena_.allocate(elements.size_bytes()));
+  std::memcpy(static_cast<void*>(at), elements.data(), elements.size_bytes());
+  return Value::viewing_elements({at, elements.size()});
+}
+
+Value Document::object(std::span<const Member> members) {
+  return place_object(members, true);
+}
+
+Value Document::place_object(std::span<const Member> members, bool copy_names) {
+  if (members.empty()) return Value::viewing_members({});
+  auto* at = static_cast<Member*>(arena_.allocate(members.size_bytes()));
+  std::memcpy(static_cast<void*>(at), members.data(), members.size_bytes());
+  std::size_t count = members.size();
+  bool ascending = true;
+  for (std::size_t i = 1; i < count && ascending; ++i) {
+    ascending = name_less(at[i - 1].name, at[i].name);
+  }
+  if (!ascending) {
+    // Among equal names the stable sort keeps the given order: keep the last one of each run.
+    std::stable_sort(at, at + count,
+                     [](const Member& a, const Member& b) { return name_less(a.name, b.name); });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && at[i + 1].name == at[i].name) continue;
+      at[out++] = at[i];
+    }
+    count = out;
+  }
+  if (copy_names) {
+    for (std::size_t i = 0; i < count; ++i) at[i].name = string(at[i].name).as_string();
+  }
+  return Value::viewing_members({at, count});
+}
+
+Value Document::copy_of(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::string:
+      return string(value.as_string());
+    case Value::Kind::array: {
+      ArrayView elements = value.as_array();
+      if (elements.empty()) return Value::viewing_elements({});
+      auto* at = static_cast<Value*>(arena_.allocate(elements.size_bytes()));
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        ::new (static_cast<void*>(at + i)) Value(copy_of(elements[i]));
+      }
+      return Value::viewing_elements({at, elements.size()});
+    }
+    case Value::Kind::object: {
+      ObjectView members = value.as_object();
+      if (members.empty()) return Value::viewing_members({});
+      auto* at = static_cast<Member*>(arena_.allocate(members.size() * sizeof(Member)));
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        ::new (static_cast<void*>(at + i))
+            Member{string(members[i].name).as_string(), copy_of(members[i].value)};
+      }
+      return Value::viewing_members({at, members.size()});
+    }
+    default:
+      return value;
+  }
+}
+
+Document Document::copy() const {
+  Document copy;
+  copy.root_ = copy.copy_of(root_);
+  return copy;
+}
+
+Value Document::adopt(Document&& other) {
+  arena_.adopt(std::move(other.arena_));
+  for (auto& text : other.kept_) kept_.push_back(std::move(text));
+  other.kept_.clear();
+  return std::exchange(other.root_, Value());
+}
+
+std::string_view Document::keep(std::string&& text) {
+  kept_.push_back(std::make_unique<std::string>(std::move(text)));
+  return *kept_.back();
 }
 
 }  // namespace tessor::json

@@ -1,13 +1,18 @@
-// The JSON value model shared by every module: an owned tree whose objects keep one member per
-// name, sorted by the bytes of the names, so every object is written in that order.
+// The JSON value model shared by every module. A document owns one arena that its strings,
+// arrays and objects live in; a Value is a 16-byte view of one of them, copied freely and valid
+// while its document lives. Objects keep one member per name, sorted by the bytes of the names,
+// so every object is written in that order.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,31 +21,23 @@ namespace tessor::json {
 class Value;
 struct Member;
 
-using Array = std::vector<Value>;
+using ArrayView = std::span<const Value>;
 
-// A sorted vector of members: lookup by binary search, insertion at the sorted place.
-class Object {
+// The members of an object in name order: lookup by binary search.
+class ObjectView {
  public:
-  Object() = default;
-
-  // Takes members in any order (as read from a text); a name given twice keeps the last value.
-  // Sorts once instead of inserting one by one.
-  static Object from_unordered(std::vector<Member>&& members);
+  ObjectView() = default;
+  explicit ObjectView(std::span<const Member> members) : members_(members) {}
 
   const Value* find(std::string_view name) const;
-  Value* find(std::string_view name);
-  // Puts the member at its sorted place, replacing the value of a name already present.
-  void insert(std::string name, Value value);
-
-  std::size_t size() const;
-  bool empty() const;
-  const Member* begin() const;
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  const Member* begin() const { return members_.data(); }
   const Member* end() const;
-
-  friend bool operator==(const Object&, const Object&);
+  const Member& operator[](std::size_t index) const;
 
  private:
-  std::vector<Member> members_;
+  std::span<const Member> members_;
 };
 
 class Value {
@@ -56,34 +53,39 @@ class Value {
     object,
   };
 
-  Value() noexcept : bits_(0) {}
-  // Defined below Member: a constructor's body needs the complete tree types (clang checks
-  // this where the body stands).
-  Value(std::nullptr_t) noexcept;
-  Value(std::string text);
-  Value(std::string_view text);
-  Value(const char* text);
-  Value(Array elements);
-  Value(Object members);
+  constexpr Value() noexcept = default;
+  constexpr Value(std::nullptr_t) noexcept {}
 
-  Value(const Value& other);
-  Value(Value&& other) noexcept;
-  Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
-
-  static Value boolean(bool b);
-  static Value unsigned_integer(std::uint64_t n);
+  static Value boolean(bool b) { return Value(Kind::boolean, b ? 1 : 0, 0); }
+  static Value unsigned_integer(std::uint64_t n) { return Value(Kind::unsigned_integer, n, 0); }
   // Keeps the model's rule that only negative integers take the signed form.
-  static Value integer(std::int64_t n);
-  static Value floating(double d);
+  static Value integer(std::int64_t n) {
+    if (n >= 0) return unsigned_integer(static_cast<std::uint64_t>(n));
+    return Value(Kind::signed_integer, std::bit_cast<std::uint64_t>(n), 0);
+  }
+  static Value floating(double d) { return Value(Kind::floating, std::bit_cast<std::uint64_t>(d), 0); }
+
+  // Views of storage that outlives the value: a document's arena, its source text, or static
+  // text. Members must be in strictly ascending name order. Document::string, ::array and
+  // ::object copy into a document instead. Sizes must fit in 32 bits.
+  static Value viewing_string(std::string_view text) {
+    return Value(Kind::string, std::bit_cast<std::uintptr_t>(text.data()), checked_size(text.size()));
+  }
+  static Value viewing_elements(std::span<const Value> elements) {
+    return Value(Kind::array, std::bit_cast<std::uintptr_t>(elements.data()),
+                 checked_size(elements.size()));
+  }
+  static Value viewing_members(std::span<const Member> members) {
+    return Value(Kind::object, std::bit_cast<std::uintptr_t>(members.data()),
+                 checked_size(members.size()));
+  }
 
   Kind kind() const { return kind_; }
-  bool is_null() const { return kind() == Kind::null; }
-  bool is_boolean() const { return kind() == Kind::boolean; }
-  bool is_string() const { return kind() == Kind::string; }
-  bool is_array() const { return kind() == Kind::array; }
-  bool is_object() const { return kind() == Kind::object; }
+  bool is_null() const { return kind_ == Kind::null; }
+  bool is_boolean() const { return kind_ == Kind::boolean; }
+  bool is_string() const { return kind_ == Kind::string; }
+  bool is_array() const { return kind_ == Kind::array; }
+  bool is_object() const { return kind_ == Kind::object; }
 
   // Accessors for a known kind; calling one for another kind is a programming error.
   bool as_boolean() const { return checked(Kind::boolean).bits_ != 0; }
@@ -92,144 +94,170 @@ class Value {
     return std::bit_cast<std::int64_t>(checked(Kind::signed_integer).bits_);
   }
   double as_floating() const { return std::bit_cast<double>(checked(Kind::floating).bits_); }
-  const std::string& as_string() const { return checked(Kind::string).string_; }
-  std::string& as_string() { return checked(Kind::string).string_; }
-  const Array& as_array() const { return checked(Kind::array).array_; }
-  Array& as_array() { return checked(Kind::array).array_; }
-  const Object& as_object() const { return checked(Kind::object).object_; }
-  Object& as_object() { return checked(Kind::object).object_; }
+  std::string_view as_string() const {
+    return {std::bit_cast<const char*>(checked(Kind::string).bits_), size_};
+  }
+  ArrayView as_array() const {
+    return {std::bit_cast<const Value*>(checked(Kind::array).bits_), size_};
+  }
+  ObjectView as_object() const;
 
   // Floats compare by value, so 0.0 equals -0.0; trees compare deeply.
   friend bool operator==(const Value&, const Value&);
 
  private:
-  // A tagged union instead of std::variant: scalars move as plain bytes, and moving or destroying
-  // a value is one switch on the kind.
+  Value(Kind kind, std::uint64_t bits, std::uint32_t size) : bits_(bits), size_(size), kind_(kind) {}
+
   const Value& checked(Kind kind) const {
     if (kind_ != kind) wrong_kind();
     return *this;
   }
-  Value& checked(Kind kind) {
-    if (kind_ != kind) wrong_kind();
-    return *this;
-  }
-  // Like std::get on the wrong alternative: a programming error, reported by an exception.
+  // A programming error, reported by an exception that callers never catch.
   [[noreturn]] static void wrong_kind();
-  // Takes over `other`'s content, leaving `other` null; *this holds nothing beforehand.
-  void take(Value& other) noexcept;
-  void copy_from(const Value& other);
-  void destroy() noexcept;
-  void take_container(Value& other) noexcept;
-  void destroy_container() noexcept;
+  // Texts and containers past 4 GiB or 2^32 entries cannot be held: reported as a failed
+  // allocation, which the program answers as running out of memory.
+  static std::uint32_t checked_size(std::size_t size) {
+    if (size > UINT32_MAX) too_large();
+    return static_cast<std::uint32_t>(size);
+  }
+  [[noreturn]] static void too_large();
 
-  union {
-    // Every scalar (null too) keeps its bits here, so moving one is a single copy whatever
-    // its kind.
-    std::uint64_t bits_;
-    std::string string_;
-    Array array_;
-    Object object_;
-  };
+  // A scalar's bits, or the address of the first byte, element or member.
+  std::uint64_t bits_ = 0;
+  std::uint32_t size_ = 0;
   Kind kind_ = Kind::null;
 };
 
+static_assert(sizeof(Value) == 16);
+static_assert(std::is_trivially_copyable_v<Value>);
+
 struct Member {
-  std::string name;
+  std::string_view name;
   Value value;
 
-  friend bool operator==(const Member&, const Member&) = default;
+  friend bool operator==(const Member& a, const Member& b) {
+    return a.name == b.name && a.value == b.value;
+  }
 };
+
+static_assert(std::is_trivially_copyable_v<Member>);
+
+inline const Member* ObjectView::end() const {
+  return members_.data() + members_.size();
+}
+inline const Member& ObjectView::operator[](std::size_t index) const {
+  return members_[index];
+}
+
+inline ObjectView Value::as_object() const {
+  return ObjectView({std::bit_cast<const Member*>(checked(Kind::object).bits_), size_});
+}
 
 // The member's value, or nullptr when `value` is not an object or has no member of that name.
 const Value* get_member(const Value& value, std::string_view name);
 
-inline std::size_t Object::size() const {
-  return members_.size();
-}
-inline bool Object::empty() const {
-  return members_.empty();
-}
-inline Value::Value(std::nullptr_t) noexcept : bits_(0) {}
-inline Value::Value(std::string text) : string_(std::move(text)), kind_(Kind::string) {}
-inline Value::Value(std::string_view text) : string_(text), kind_(Kind::string) {}
-inline Value::Value(const char* text) : string_(text), kind_(Kind::string) {}
-inline Value::Value(Array elements) : array_(std::move(elements)), kind_(Kind::array) {}
-inline Value::Value(Object members) : object_(std::move(members)), kind_(Kind::object) {}
+// Memory handed out in bumps from a few large blocks and given back all at once.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(Arena&& other) noexcept;
+  Arena& operator=(Arena&& other) noexcept;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { release(); }
 
-// Scalars are handled inline; strings, arrays and objects out of line, which keeps every move
-// and destruction small where it is inlined.
-inline void Value::destroy() noexcept {
-  if (kind_ >= Kind::string) destroy_container();
-}
-
-inline void Value::take(Value& other) noexcept {
-  if (other.kind_ >= Kind::string) {
-    take_container(other);
-    return;
+  // `bytes` bytes aligned for a Value; throws std::bad_alloc when memory runs out.
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + 7) & ~std::size_t{7};
+    if (bytes > static_cast<std::size_t>(limit_ - next_)) return allocate_in_new_block(bytes);
+    void* at = next_;
+    next_ += bytes;
+    return at;
   }
-  bits_ = other.bits_;
-  kind_ = other.kind_;
-  other.kind_ = Kind::null;
-}
+  // A block from std::malloc, given back with the arena's own.
+  void adopt_block(void* block);
+  // Takes over every block of `other`: what lives there now lives as long as this arena.
+  void adopt(Arena&& other);
+  void release() noexcept;
 
-inline Value::Value(Value&& other) noexcept {
-  take(other);
-}
-inline Value::Value(const Value& other) {
-  copy_from(other);
-}
-inline Value::~Value() {
-  destroy();
-}
-inline Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // `other` may live inside this value (a parent taking one of its children): take it out
-    // before this value's content is destroyed.
-    Value taken(std::move(other));
-    destroy();
-    take(taken);
+ private:
+  struct Block {
+    Block* next;
+  };
+  void* allocate_in_new_block(std::size_t bytes);
+
+  Block* blocks_ = nullptr;
+  char* next_ = nullptr;
+  char* limit_ = nullptr;
+  std::size_t allocated_ = 0;  // bytes in blocks made by the arena, which sizes the next one
+};
+
+// A JSON value together with the storage of everything it refers to. Moving a document keeps
+// every view into it valid; copying one is explicit and deep.
+class Document {
+ public:
+  Document() = default;
+  // A scalar, or a view of static storage.
+  explicit Document(Value root) : root_(root) {}
+
+  const Value& root() const { return root_; }
+  void set_root(Value root) { root_ = root; }
+
+  // A deep copy with storage of its own.
+  Document copy() const;
+
+  // Building: each result lives in this document. Containers take values already in it (or
+  // scalars); object names may come from anywhere and are copied.
+  Value string(std::string_view text);
+  Value array(std::span<const Value> elements);
+  Value array(std::initializer_list<Value> elements) { return array(std::span(elements)); }
+  // Members in any order; of two equal names the later one is kept.
+  Value object(std::span<const Member> members);
+  Value object(std::initializer_list<Member> members) { return object(std::span(members)); }
+  // A deep copy of a value from anywhere.
+  Value copy_of(const Value& value);
+  // Takes over another document's storage and gives back its root, now valid here.
+  Value adopt(Document&& other);
+  // Keeps `text` alive with the document, for views into it.
+  std::string_view keep(std::string&& text);
+
+  Arena& arena() { return arena_; }
+
+ private:
+  friend class ObjectBuilder;
+  Value place_object(std::span<const Member> members, bool copy_names);
+
+  Arena arena_;
+  std::vector<std::unique_ptr<std::string>> kept_;  // each text stays where it is
+  Value root_;
+};
+
+// Collects the elements of an array being built, then places them in the document at once.
+class ArrayBuilder {
+ public:
+  explicit ArrayBuilder(Document& document) : document_(&document) {}
+  void push_back(Value value) { elements_.push_back(value); }
+  std::size_t size() const { return elements_.size(); }
+  Value finish() { return document_->array(elements_); }
+
+ private:
+  Document* document_;
+  std::vector<Value> elements_;
+};
+
+// Collects members in any order; a name given twice keeps its last value.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(Document& document) : document_(&document) {}
+  // The name is copied into the document at once, so it may be a temporary.
+  void insert(std::string_view name, Value value) {
+    members_.push_back(Member{document_->string(name).as_string(), value});
   }
-  return *this;
-}
-inline Value& Value::operator=(const Value& other) {
-  if (this != &other) {
-    Value copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
+  Value finish() { return document_->place_object(members_, false); }
 
-inline Value Value::boolean(bool b) {
-  Value v;
-  v.bits_ = b ? 1 : 0;
-  v.kind_ = Kind::boolean;
-  return v;
-}
-inline Value Value::unsigned_integer(std::uint64_t n) {
-  Value v;
-  v.bits_ = n;
-  v.kind_ = Kind::unsigned_integer;
-  return v;
-}
-inline Value Value::integer(std::int64_t n) {
-  if (n >= 0) return unsigned_integer(static_cast<std::uint64_t>(n));
-  Value v;
-  v.bits_ = std::bit_cast<std::uint64_t>(n);
-  v.kind_ = Kind::signed_integer;
-  return v;
-}
-inline Value Value::floating(double d) {
-  Value v;
-  v.bits_ = std::bit_cast<std::uint64_t>(d);
-  v.kind_ = Kind::floating;
-  return v;
-}
-
-inline const Member* Object::begin() const {
-  return members_.data();
-}
-inline const Member* Object::end() const {
-  return members_.data() + members_.size();
-}
+ private:
+  Document* document_;
+  std::vector<Member> members_;
+};
 
 }  // namespace tessor::json
