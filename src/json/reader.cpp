@@ -36,14 +36,14 @@ inline Failure Reader::take_failure() {
 // first character (white space skipped, not at the end).
 inline bool Reader::parse_value(Value& out, int depth) {
   if (!push_value(depth)) return false;
-  out = std::move(value_stack_.back());
+  out = value_stack_.back();
   value_stack_.pop_back();
   return true;
 }
 
 inline bool Reader::parse_scalar(Value& out) {
   if (!push_scalar()) return false;
-  out = std::move(value_stack_.back());
+  out = value_stack_.back();
   value_stack_.pop_back();
   return true;
 }
@@ -62,16 +62,13 @@ inline bool Reader::push_value(int depth) {
 
 inline bool Reader::push_scalar() {
   switch (*p_) {
-    case '"':
+    case '"': {
       ++p_;
-      // Read straight into the stack slot: a string pushes nothing else meanwhile.
-      if (const char* close = plain_string_end()) {
-        value_stack_.emplace_back(std::string_view(p_, static_cast<std::size_t>(close - p_)));
-        p_ = close + 1;
-        return true;
-      }
-      value_stack_.emplace_back(std::string());
-      return parse_string_body(value_stack_.back().as_string());
+      std::string_view text;
+      if (!read_string(text)) return false;
+      value_stack_.push_back(Value::viewing_string(text));
+      return true;
+    }
     case 't':
       if (!parse_literal("true")) return false;
       value_stack_.push_back(Value::boolean(true));
@@ -82,7 +79,7 @@ inline bool Reader::push_scalar() {
       return true;
     case 'n':
       if (!parse_literal("null")) return false;
-      value_stack_.emplace_back();
+      value_stack_.push_back(Value());
       return true;
     default:
       if (*p_ == '-' || is_digit(*p_)) return push_number();
@@ -109,8 +106,8 @@ inline bool Reader::push_array(int depth) {
     }
   }
   ++p_;
-  Array elements = value_stack_.take_from(base);
-  value_stack_.emplace_back(std::move(elements));
+  Value array = value_stack_.take_array(base, document_);
+  value_stack_.push_back(array);
   return true;
 }
 
@@ -123,13 +120,9 @@ inline bool Reader::push_object(int depth) {
     while (true) {
       if (*p_ != '"') return fail_here("key must be a string");
       ++p_;
-      if (const char* close = plain_string_end()) {
-        name_stack_.emplace_back(p_, close);
-        p_ = close + 1;
-      } else {
-        name_stack_.emplace_back();
-        if (!parse_string_body(name_stack_.back())) return false;
-      }
+      std::string_view name;
+      if (!read_string(name)) return false;
+      name_stack_.push_back(name);
       if (!expect_colon()) return false;
       if (!skip_white_space_expecting_value()) return false;
       if (!push_value(depth + 1)) return false;
@@ -146,38 +139,35 @@ inline bool Reader::push_object(int depth) {
   ++p_;
   std::size_t count = name_stack_.size() - base;
   std::size_t value_base = value_stack_.size() - count;
-  Value* values = value_stack_.run_from(value_base);
-  if (values == nullptr) values = gather_values(value_base, count);
-  Object object = Object::from_unordered(take_members(base, values, count));
+  Value object = take_members(base, value_stack_.at(value_base), count);
   name_stack_.resize(base);
   value_stack_.pop_to(value_base);
-  value_stack_.emplace_back(std::move(object));
+  value_stack_.push_back(object);
   return true;
 }
 
 // Byte order of names; most neighbouring names differ in their first byte.
-int name_compare(const std::string& a, const std::string& b) {
+int name_compare(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
   }
   return a.compare(b);
 }
 
-// The object's members in name order, each name once with the value read last, moved off the
-// stacks. Objects in real documents are seldom sorted, so the order is worked out on a small
-// index array and every member is moved exactly once.
-inline std::vector<Member> Reader::take_members(std::size_t name_base, Value* values,
-                                                std::size_t count) {
-  std::vector<Member> members;
-  members.reserve(count);
-  std::string* names = name_stack_.data() + name_base;
+// The object's members in name order, each name once with the value read last, placed in the
+// document. Objects in real documents are seldom sorted, so the order is worked out on a small
+// index array and every member is written exactly once.
+inline Value Reader::take_members(std::size_t name_base, const Value* values, std::size_t count) {
+  if (count == 0) return Value::viewing_members({});
+  auto* members = static_cast<Member*>(document_.arena().allocate(count * sizeof(Member)));
+  const std::string_view* names = name_stack_.data() + name_base;
   std::size_t i = 1;
   while (i < count && name_compare(names[i - 1], names[i]) < 0) ++i;
   if (i >= count) {
     for (std::size_t k = 0; k < count; ++k) {
-      members.push_back(Member{std::move(names[k]), std::move(values[k])});
+      ::new (static_cast<void*>(members + k)) Member{names[k], values[k]};
     }
-    return members;
+    return Value::viewing_members({members, count});
   }
   order_.resize(count);
   for (std::size_t k = 0; k < count; ++k) order_[k] = static_cast<std::uint32_t>(k);
@@ -196,22 +186,13 @@ inline std::vector<Member> Reader::take_members(std::size_t name_base, Value* va
   } else {
     std::sort(order_.begin(), order_.end(), name_less);
   }
+  std::size_t kept = 0;
   for (std::size_t k = 0; k < count; ++k) {
     std::uint32_t index = order_[k];
     if (k + 1 < count && names[order_[k + 1]] == names[index]) continue;
-    members.push_back(Member{std::move(names[index]), std::move(values[index])});
+    ::new (static_cast<void*>(members + kept++)) Member{names[index], values[index]};
   }
-  return members;
-}
-
-// An object whose values straddle two chunks of the value stack (rare): its values are moved
-// into one run first.
-Value* Reader::gather_values(std::size_t value_base, std::size_t count) {
-  gathered_.clear();
-  gathered_.reserve(count);
-  for (std::size_t k = 0; k < count; ++k)
-    gathered_.push_back(std::move(value_stack_[value_base + k]));
-  return gathered_.data();
+  return Value::viewing_members({members, kept});
 }
 
 }  // namespace
@@ -219,12 +200,26 @@ Value* Reader::gather_values(std::size_t value_base, std::size_t count) {
 
 namespace tessor::json {
 
-Result<Value> parse_value(std::string_view text) {
-  return Reader(text).read_whole_value();
+Result<Document> parse_value(std::string_view text) {
+  Document document;
+  Reader reader(text, document, false);
+  if (!reader.read_whole_value()) return reader.take_failure();
+  return document;
+}
+
+Result<Document> parse_value_in_place(std::string text) {
+  Document document;
+  std::string_view kept = document.keep(std::move(text));
+  Reader reader(kept, document, true);
+  if (!reader.read_whole_value()) return reader.take_failure();
+  return document;
 }
 
 Result<JsonRpcRequest> parse_request(std::string_view text) {
-  return Reader(text).read_request();
+  JsonRpcRequest request;
+  Reader reader(text, request.document, false);
+  if (!reader.read_request(request)) return reader.take_failure();
+  return request;
 }
 
 }  // namespace tessor::json

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,131 +36,77 @@ inline bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The reader's stack of finished values. Unlike a std::vector, pushing is inlined where the value
-// is made, so a number goes onto the stack as a few stores (its kind is known there) and only
-// growing is a call. Past one chunk the values go into further chunks that never move: a stack of
-// millions of values (a long array of small numbers) is written once instead of being copied at
-// every doubling, whose fresh pages cost more than reading the values.
+// Arrays of at least this many values take over the stack's memory as their own when they close
+// (a long array of small numbers), instead of being copied out of it.
+constexpr std::size_t handover_size = std::size_t{1} << 16;
+
+// The reader's stack of finished values: one buffer of trivially copyable values, grown with
+// realloc (which moves a large buffer by remapping its pages, not by copying them). Pushing is
+// inlined where the value is made, so a number goes onto the stack as a few stores.
 class ValueStack {
  public:
   ValueStack() = default;
   ValueStack(const ValueStack&) = delete;
   ValueStack& operator=(const ValueStack&) = delete;
-  ~ValueStack() {
-    pop_to(0);
-    for (std::size_t i = 0; i < chunks_.size(); ++i) {
-      std::allocator<Value>().deallocate(chunks_[i], i == 0 ? first_capacity_ : chunk_size);
-    }
-  }
+  ~ValueStack() { std::free(buffer_); }
 
-  std::size_t size() const { return start_ + static_cast<std::size_t>(top_ - begin_); }
+  std::size_t size() const { return static_cast<std::size_t>(top_ - begin_); }
   Value& back() { return top_[-1]; }
-  Value& operator[](std::size_t index) {
-    return chunks_[index >> chunk_shift][index & (chunk_size - 1)];
-  }
-  // The values from `base` on as one run, or nullptr when they straddle two chunks.
-  Value* run_from(std::size_t base) { return base >= start_ ? begin_ + (base - start_) : nullptr; }
+  Value* at(std::size_t index) { return begin_ + index; }
 
-  template <class... Args>
-  Value& emplace_back(Args&&... args) {
+  void push_back(Value value) {
     if (top_ == limit_) grow();
-    Value* slot = ::new (static_cast<void*>(top_)) Value(std::forward<Args>(args)...);
-    ++top_;
-    return *slot;
+    *top_++ = value;
   }
-  void push_back(Value&& value) { emplace_back(std::move(value)); }
-  void pop_back() {
-    (--top_)->~Value();
-    if (top_ == begin_ && start_ > 0) retreat();
-  }
-  void pop_to(std::size_t size) {
-    if (size <= start_ && start_ > 0) return pop_to_across_chunks(size);
-    Value* stop = begin_ + (size - start_);
-    while (top_ > stop) (--top_)->~Value();
-  }
+  void pop_back() { --top_; }
+  void pop_to(std::size_t size) { top_ = begin_ + size; }
 
-  // The values from `base` on, moved into one array allocated at its final size, and popped.
-  Array take_from(std::size_t base) {
-    if (base <= start_ && start_ > 0) return take_across_chunks(base);
-    Value* run = begin_ + (base - start_);
-    Array elements(std::make_move_iterator(run), std::make_move_iterator(top_));
-    // A moved-from value is null and owns nothing, so its destructor would do nothing: the
-    // slots are simply reused.
-    top_ = run;
-    return elements;
+  // The values from `base` on as an array in `document`, popped. A long run at the top of a
+  // short stack keeps its place: the stack's buffer becomes a block of the document and the
+  // values below the run move to a fresh buffer, so the run is neither copied nor held twice.
+  Value take_array(std::size_t base, Document& document) {
+    std::size_t count = size() - base;
+    if (count >= handover_size && base <= count / 4) return hand_over(base, document);
+    Value array = document.array({begin_ + base, count});
+    pop_to(base);
+    return array;
   }
 
  private:
-  static constexpr std::size_t chunk_shift = 12;
-  static constexpr std::size_t chunk_size = std::size_t{1} << chunk_shift;  // 160 KiB of values
+  // Room for the link the arena keeps in each block, in front of the values.
+  static constexpr std::size_t header = sizeof(Value);
 
-  // The first chunk grows by doubling up to chunk_size (a small text needs no more); then each
-  // further chunk has chunk_size values, so a value's chunk is its index shifted.
   [[gnu::noinline]] void grow() {
-    std::allocator<Value> allocator;
-    if (chunks_.empty() || (start_ == 0 && first_capacity_ < chunk_size)) {
-      std::size_t capacity = chunks_.empty() ? 64 : first_capacity_ * 2;
-      Value* fresh = allocator.allocate(capacity);
-      std::size_t count = static_cast<std::size_t>(top_ - begin_);
-      for (std::size_t i = 0; i < count; ++i) {
-        ::new (static_cast<void*>(fresh + i)) Value(std::move(begin_[i]));
-        begin_[i].~Value();
-      }
-      if (chunks_.empty()) {
-        chunks_.push_back(fresh);
-      } else {
-        allocator.deallocate(chunks_[0], first_capacity_);
-        chunks_[0] = fresh;
-      }
-      first_capacity_ = capacity;
-      begin_ = fresh;
-      top_ = fresh + count;
-      limit_ = fresh + capacity;
-      return;
-    }
-    start_ += chunk_size;
-    std::size_t chunk = start_ >> chunk_shift;
-    if (chunk == chunks_.size()) chunks_.push_back(allocator.allocate(chunk_size));
-    begin_ = top_ = chunks_[chunk];
-    limit_ = begin_ + chunk_size;
+    std::size_t used = size();
+    std::size_t capacity = used == 0 ? 256 : used * 2;
+    void* fresh = std::realloc(buffer_, header + capacity * sizeof(Value));
+    if (fresh == nullptr) throw std::bad_alloc();
+    buffer_ = fresh;
+    begin_ = reinterpret_cast<Value*>(static_cast<char*>(fresh) + header);
+    top_ = begin_ + used;
+    limit_ = begin_ + capacity;
   }
 
-  [[gnu::noinline]] void pop_to_across_chunks(std::size_t size) {
-    while (true) {
-      std::size_t first = start_;
-      Value* stop = begin_ + (size > first ? size - first : 0);
-      while (top_ > stop) (--top_)->~Value();
-      if (top_ == begin_ && start_ > 0) retreat();
-      if (size >= first) return;
-    }
+  [[gnu::noinline]] Value hand_over(std::size_t base, Document& document) {
+    std::size_t count = size() - base;
+    std::size_t capacity = std::max<std::size_t>(256, base * 2);
+    void* fresh = std::malloc(header + capacity * sizeof(Value));
+    if (fresh == nullptr) throw std::bad_alloc();
+    auto* fresh_begin = reinterpret_cast<Value*>(static_cast<char*>(fresh) + header);
+    std::memcpy(static_cast<void*>(fresh_begin), begin_, base * sizeof(Value));
+    // Gives back the unused end of the buffer; shrinking keeps its place.
+    void* kept = std::realloc(buffer_, header + (base + count) * sizeof(Value));
+    if (kept == nullptr) kept = buffer_;
+    document.arena().adopt_block(kept);
+    auto* elements = reinterpret_cast<Value*>(static_cast<char*>(kept) + header) + base;
+    buffer_ = fresh;
+    begin_ = fresh_begin;
+    top_ = begin_ + base;
+    limit_ = begin_ + capacity;
+    return Value::viewing_elements({elements, count});
   }
 
-  [[gnu::noinline]] Array take_across_chunks(std::size_t base) {
-    std::size_t end = size();
-    Array elements;
-    elements.reserve(end - base);
-    for (std::size_t index = base; index < end;) {
-      Value* chunk = chunks_[index >> chunk_shift];
-      std::size_t from = index & (chunk_size - 1);
-      std::size_t to = std::min(chunk_size, from + (end - index));
-      elements.insert(elements.end(), std::make_move_iterator(chunk + from),
-                      std::make_move_iterator(chunk + to));
-      index += to - from;
-    }
-    pop_to_across_chunks(base);
-    return elements;
-  }
-
-  // Keeps the last value in the current chunk: back() is then always top_[-1].
-  [[gnu::noinline]] void retreat() {
-    start_ -= chunk_size;
-    begin_ = chunks_[start_ >> chunk_shift];
-    top_ = limit_ = begin_ + chunk_size;
-  }
-
-  std::vector<Value*> chunks_;  // kept until the reader ends, for the next values
-  std::size_t first_capacity_ = 0;
-  std::size_t start_ = 0;  // the index of begin_, in the chunk that holds the last value
+  void* buffer_ = nullptr;
   Value* begin_ = nullptr;
   Value* top_ = nullptr;
   Value* limit_ = nullptr;
@@ -167,18 +114,28 @@ class ValueStack {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // Strings and containers go into `document`; with `view_source`, strings without escapes are
+  // viewed in `text`, which the document keeps.
+  Reader(std::string_view text, Document& document, bool view_source)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        document_(document),
+        view_source_(view_source) {}
 
-  Result<Value> read_whole_value() {
+  bool read_whole_value() {
     Value value;
     if (!skip_white_space_expecting_value() || !parse_value(value, 0) || !expect_end()) {
-      return take_failure();
+      return false;
     }
-    return value;
+    document_.set_root(value);
+    return true;
   }
 
-  Result<JsonRpcRequest> read_request();
+  bool read_request(JsonRpcRequest& request);
+
+  // The message with the line and column of the error position.
+  Failure take_failure();
 
  private:
   // --- errors -------------------------------------------------------------------------------
@@ -196,9 +153,6 @@ class Reader {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   std::size_t next_position() const { return p_ < end_ ? offset() + 1 : offset(); }
 
-  // The message with the line and column of the error position.
-  Failure take_failure();
-
   // --- white space ----------------------------------------------------------------------------
   void skip_white_space() { p_ = skip_json_white_space(p_, end_); }
   bool at_end() const { return p_ == end_; }
@@ -215,8 +169,7 @@ class Reader {
 
   // --- values ---------------------------------------------------------------------------------
   // Every value read goes onto value_stack_, and a container takes its elements off the stack in
-  // one piece when it closes. So each array and object is allocated once at its final size, and a
-  // value is moved once on its way into its container.
+  // one piece when it closes. So each array and object is placed once at its final size.
 
   // `depth` counts the arrays and objects already open around this value. p_ is at the value's
   // first character (white space skipped, not at the end).
@@ -226,8 +179,15 @@ class Reader {
   bool push_scalar();
   bool push_array(int depth);
   bool push_object(int depth);
-  std::vector<Member> take_members(std::size_t name_base, Value* values, std::size_t count);
-  [[gnu::noinline]] Value* gather_values(std::size_t value_base, std::size_t count);
+  Value take_members(std::size_t name_base, const Value* values, std::size_t count);
+  // A string's text as the document keeps it: viewed in the source, or copied.
+  std::string_view keep_plain(const char* begin, const char* end) {
+    std::string_view text(begin, static_cast<std::size_t>(end - begin));
+    return view_source_ ? text : document_.string(text).as_string();
+  }
+  // A string read at p_ (just past its opening quotation mark), escapes resolved.
+  bool read_string(std::string_view& out);
+  [[gnu::noinline]] bool read_escaped_string(std::string_view& out);
 
   bool parse_literal(std::string_view word) {
     // The whole word is there: one comparison (the common case).
@@ -296,12 +256,14 @@ class Reader {
   const char* end_;
   std::string error_message_;
   std::size_t error_position_ = 0;
-  // Elements and members of the containers being read, moved out once each closes, so every
-  // array and object is allocated once at its final size.
+  Document& document_;
+  bool view_source_;
+  // Elements and members of the containers being read, taken off once each closes, so every
+  // array and object is placed once at its final size.
   ValueStack value_stack_;
-  std::vector<std::string> name_stack_;
+  std::vector<std::string_view> name_stack_;
   std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
-  std::vector<Value> gathered_;       // scratch for the values of an object across two chunks
+  std::string escaped_;               // scratch for a string with escapes
 };
 
 }  // namespace

@@ -353,7 +353,7 @@ void put_pretty(TextSink& sink, const Value& value, std::size_t level) {
       put_literal<nesting>(sink, value.as_string());
       break;
     case Value::Kind::array: {
-      const Array& elements = value.as_array();
+      ArrayView elements = value.as_array();
       if (elements.empty()) {
         sink.put("[]", 2);
         break;
@@ -371,7 +371,7 @@ void put_pretty(TextSink& sink, const Value& value, std::size_t level) {
       break;
     }
     case Value::Kind::object: {
-      const Object& members = value.as_object();
+      ObjectView members = value.as_object();
       if (members.empty()) {
         sink.put("{}", 2);
         break;
@@ -447,7 +447,7 @@ std::size_t pretty_literal_size(const Value& value, std::size_t level) {
     case Value::Kind::string:
       return string_in_literal_size<measure>(value.as_string());
     case Value::Kind::array: {
-      const Array& elements = value.as_array();
+      ArrayView elements = value.as_array();
       if (elements.empty()) return 2;
       std::size_t size = 2 + (elements.size() - 1) + line_break + 2 * level;
       for (const Value& element : elements) {
@@ -456,7 +456,7 @@ std::size_t pretty_literal_size(const Value& value, std::size_t level) {
       return size;
     }
     case Value::Kind::object: {
-      const Object& members = value.as_object();
+      ObjectView members = value.as_object();
       if (members.empty()) return 2;
       std::size_t size = 2 + (members.size() - 1) + line_break + 2 * level;
       for (const Member& member : members) {
