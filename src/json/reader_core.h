@@ -40,15 +40,18 @@ inline bool is_digit(char c) {
 // (a long array of small numbers), instead of being copied out of it.
 constexpr std::size_t handover_size = std::size_t{1} << 16;
 
-// The reader's stack of finished values: one buffer of trivially copyable values, grown with
-// realloc (which moves a large buffer by remapping its pages, not by copying them). Pushing is
-// inlined where the value is made, so a number goes onto the stack as a few stores.
+// The reader's stack of finished values: one buffer of trivially copyable values, taken from the
+// blocks the thread's documents released and grown with realloc (which moves a large buffer by
+// remapping its pages, not by copying them). Pushing is inlined where the value is made, so a
+// number goes onto the stack as a few stores.
 class ValueStack {
  public:
   ValueStack() = default;
   ValueStack(const ValueStack&) = delete;
   ValueStack& operator=(const ValueStack&) = delete;
-  ~ValueStack() { std::free(buffer_); }
+  ~ValueStack() {
+    if (buffer_ != nullptr) Arena::recycle(buffer_, header + capacity() * sizeof(Value));
+  }
 
   std::size_t size() const { return static_cast<std::size_t>(top_ - begin_); }
   Value& back() { return top_[-1]; }
@@ -73,36 +76,48 @@ class ValueStack {
   }
 
  private:
-  // Room for the link the arena keeps in each block, in front of the values.
-  static constexpr std::size_t header = sizeof(Value);
+  // Room for what the arena keeps in each block, in front of the values.
+  static constexpr std::size_t header = Arena::block_header;
+  static_assert(header % alignof(Value) == 0);
+
+  std::size_t capacity() const { return static_cast<std::size_t>(limit_ - begin_); }
 
   [[gnu::noinline]] void grow() {
     std::size_t used = size();
-    std::size_t capacity = used == 0 ? 256 : used * 2;
-    void* fresh = std::realloc(buffer_, header + capacity * sizeof(Value));
-    if (fresh == nullptr) throw std::bad_alloc();
+    std::size_t bytes = 0;
+    void* fresh = nullptr;
+    if (buffer_ == nullptr) {
+      fresh = Arena::reuse_or_allocate(header + 4096 * sizeof(Value), bytes);
+    } else {
+      bytes = header + used * 2 * sizeof(Value);
+      fresh = std::realloc(buffer_, bytes);
+      if (fresh == nullptr) throw std::bad_alloc();
+    }
     buffer_ = fresh;
     begin_ = reinterpret_cast<Value*>(static_cast<char*>(fresh) + header);
     top_ = begin_ + used;
-    limit_ = begin_ + capacity;
+    limit_ = begin_ + (bytes - header) / sizeof(Value);
   }
 
   [[gnu::noinline]] Value hand_over(std::size_t base, Document& document) {
     std::size_t count = size() - base;
-    std::size_t capacity = std::max<std::size_t>(256, base * 2);
-    void* fresh = std::malloc(header + capacity * sizeof(Value));
-    if (fresh == nullptr) throw std::bad_alloc();
+    std::size_t bytes = 0;
+    void* fresh = Arena::reuse_or_allocate(header + std::max<std::size_t>(4096, base * 2) * sizeof(Value), bytes);
     auto* fresh_begin = reinterpret_cast<Value*>(static_cast<char*>(fresh) + header);
     std::memcpy(static_cast<void*>(fresh_begin), begin_, base * sizeof(Value));
     // Gives back the unused end of the buffer; shrinking keeps its place.
-    void* kept = std::realloc(buffer_, header + (base + count) * sizeof(Value));
-    if (kept == nullptr) kept = buffer_;
-    document.arena().adopt_block(kept);
+    std::size_t kept_bytes = header + (base + count) * sizeof(Value);
+    void* kept = std::realloc(buffer_, kept_bytes);
+    if (kept == nullptr) {
+      kept = buffer_;
+      kept_bytes = header + capacity() * sizeof(Value);
+    }
+    document.arena().adopt_block(kept, kept_bytes);
     auto* elements = reinterpret_cast<Value*>(static_cast<char*>(kept) + header) + base;
     buffer_ = fresh;
     begin_ = fresh_begin;
     top_ = begin_ + base;
-    limit_ = begin_ + capacity;
+    limit_ = begin_ + (bytes - header) / sizeof(Value);
     return Value::viewing_elements({elements, count});
   }
 

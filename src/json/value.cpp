@@ -19,10 +19,73 @@ bool name_less(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-// Blocks made by the arena start small and grow with what it holds, so a document wastes at most
-// about half of its last block and a big one needs few blocks.
-constexpr std::size_t first_block_size = 4096;
-constexpr std::size_t block_header = sizeof(void*);
+// Blocks made by the arena start at this size and grow with what it holds, so a document wastes
+// at most about half of its last block and a big one needs few blocks.
+constexpr std::size_t first_block_size = 64 * 1024;
+
+// Blocks released by this thread's documents, kept for its next ones: a document read after a
+// document then writes into memory already mapped, instead of faulting in fresh pages (which
+// costs more than reading the text). Bounded, so a large reply's memory is given back.
+class BlockCache {
+ public:
+  static constexpr std::size_t capacity = 16 * 1024 * 1024;
+
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() {
+    while (head_ != nullptr) std::free(std::exchange(head_, head_->next));
+  }
+
+  // A kept block of at least `bytes` bytes, taken out of the cache, or nullptr.
+  void* take(std::size_t bytes, std::size_t& size) {
+    for (Entry** link = &head_; *link != nullptr; link = &(*link)->next) {
+      Entry* entry = *link;
+      if (entry->size >= bytes) {
+        *link = entry->next;
+        held_ -= entry->size;
+        size = entry->size;
+        return entry;
+      }
+    }
+    return nullptr;
+  }
+
+  void put(void* block, std::size_t size) noexcept {
+    if (size > capacity / 2) {
+      std::free(block);
+      return;
+    }
+    // Full: the oldest blocks make room for the newest.
+    while (held_ + size > capacity && head_ != nullptr) drop_last();
+    auto* entry = static_cast<Entry*>(block);
+    entry->next = head_;
+    entry->size = size;
+    head_ = entry;
+    held_ += size;
+  }
+
+ private:
+  struct Entry {
+    Entry* next;
+    std::size_t size;
+  };
+
+  void drop_last() noexcept {
+    Entry** link = &head_;
+    while ((*link)->next != nullptr) link = &(*link)->next;
+    held_ -= (*link)->size;
+    std::free(std::exchange(*link, nullptr));
+  }
+
+  Entry* head_ = nullptr;
+  std::size_t held_ = 0;
+};
+
+BlockCache& block_cache() {
+  thread_local BlockCache cache;
+  return cache;
+}
 
 }  // namespace
 
@@ -91,29 +154,39 @@ Arena& Arena::operator=(Arena&& other) noexcept {
   return *this;
 }
 
+void* Arena::reuse_or_allocate(std::size_t bytes, std::size_t& size) {
+  if (void* kept = block_cache().take(bytes, size)) return kept;
+  void* memory = std::malloc(bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  size = bytes;
+  return memory;
+}
+
+void Arena::recycle(void* block, std::size_t size) noexcept {
+  block_cache().put(block, size);
+}
+
 void* Arena::allocate_in_new_block(std::size_t bytes) {
   std::size_t planned = std::max(first_block_size, allocated_);
   // A request larger than half a planned block gets a block of its own, and the current one
   // stays open for the small requests that follow.
   bool own_block = bytes > planned / 2;
-  std::size_t size = block_header + (own_block ? bytes : planned);
-  void* memory = std::malloc(size);
-  if (memory == nullptr) throw std::bad_alloc();
-  auto* block = static_cast<Block*>(memory);
-  block->next = blocks_;
-  blocks_ = block;
+  std::size_t size = 0;
+  void* memory = reuse_or_allocate(block_header + (own_block ? bytes : planned), size);
+  adopt_block(memory, size);
   allocated_ += size;
   char* start = static_cast<char*>(memory) + block_header;
   if (own_block) return start;
   next_ = start + bytes;
-  limit_ = start + planned;
+  limit_ = static_cast<char*>(memory) + size;
   return start;
 }
 
-void Arena::adopt_block(void* memory) {
+void Arena::adopt_block(void* memory, std::size_t size) {
   // The block's first bytes hold the link: it was made with room for it.
   auto* block = static_cast<Block*>(memory);
   block->next = blocks_;
+  block->size = size;
   blocks_ = block;
 }
 
@@ -128,7 +201,10 @@ void Arena::adopt(Arena&& other) {
 }
 
 void Arena::release() noexcept {
-  while (blocks_ != nullptr) std::free(std::exchange(blocks_, blocks_->next));
+  while (blocks_ != nullptr) {
+    Block* block = std::exchange(blocks_, blocks_->next);
+    recycle(block, block->size);
+  }
   next_ = limit_ = nullptr;
   allocated_ = 0;
 }

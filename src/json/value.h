@@ -174,15 +174,27 @@ class Arena {
     next_ += bytes;
     return at;
   }
-  // A block from std::malloc, given back with the arena's own.
-  void adopt_block(void* block);
+  // A block of `size` bytes from std::malloc, given back with the arena's own; its first
+  // block_header bytes are the arena's.
+  void adopt_block(void* block, std::size_t size);
   // Takes over every block of `other`: what lives there now lives as long as this arena.
   void adopt(Arena&& other);
   void release() noexcept;
 
+  // Bytes at the start of every block that the arena keeps for itself.
+  static constexpr std::size_t block_header = 16;
+
+  // Memory for a block of at least `bytes` bytes (`size` set to what it holds): a block this
+  // thread released recently when one is big enough, whose pages are already in place, or a new
+  // one from std::malloc. Throws std::bad_alloc.
+  static void* reuse_or_allocate(std::size_t bytes, std::size_t& size);
+  // A block from std::malloc that is no longer used: kept for reuse, or freed.
+  static void recycle(void* block, std::size_t size) noexcept;
+
  private:
   struct Block {
     Block* next;
+    std::size_t size;
   };
   void* allocate_in_new_block(std::size_t bytes);
 
