@@ -6,9 +6,9 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/attributes.h"
 #include "base/result.h"
 #include "json/rpc.h"
 #include "json/scan.h"
@@ -82,7 +83,7 @@ class ValueStack {
 
   std::size_t capacity() const { return static_cast<std::size_t>(limit_ - begin_); }
 
-  [[gnu::noinline]] void grow() {
+  TESSOR_NOINLINE void grow() {
     std::size_t used = size();
     std::size_t bytes = 0;
     void* fresh = nullptr;
@@ -99,10 +100,11 @@ class ValueStack {
     limit_ = begin_ + (bytes - header) / sizeof(Value);
   }
 
-  [[gnu::noinline]] Value hand_over(std::size_t base, Document& document) {
+  TESSOR_NOINLINE Value hand_over(std::size_t base, Document& document) {
     std::size_t count = size() - base;
     std::size_t bytes = 0;
-    void* fresh = Arena::reuse_or_allocate(header + std::max<std::size_t>(4096, base * 2) * sizeof(Value), bytes);
+    void* fresh = Arena::reuse_or_allocate(
+        header + std::max<std::size_t>(4096, base * 2) * sizeof(Value), bytes);
     auto* fresh_begin = reinterpret_cast<Value*>(static_cast<char*>(fresh) + header);
     std::memcpy(static_cast<void*>(fresh_begin), begin_, base * sizeof(Value));
     // Gives back the unused end of the buffer; shrinking keeps its place.
@@ -202,7 +204,7 @@ class Reader {
   }
   // A string read at p_ (just past its opening quotation mark), escapes resolved.
   bool read_string(std::string_view& out);
-  [[gnu::noinline]] bool read_escaped_string(std::string_view& out);
+  TESSOR_NOINLINE bool read_escaped_string(std::string_view& out);
 
   bool parse_literal(std::string_view word) {
     // The whole word is there: one comparison (the common case).
@@ -246,7 +248,7 @@ class Reader {
   bool parse_hex4(char32_t& unit);
   std::size_t raw_string_length(const char* p) const;
   // Out of line: it runs once per long string, and the loop in parse_string_body stays small.
-  [[gnu::noinline]] void reserve_rest_of_string(std::string& out) const;
+  TESSOR_NOINLINE void reserve_rest_of_string(std::string& out) const;
 
   // --- numbers (reader_numbers.cpp) -----------------------------------------------------------
   bool scan_number(bool& is_integer);

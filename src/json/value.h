@@ -63,13 +63,16 @@ class Value {
     if (n >= 0) return unsigned_integer(static_cast<std::uint64_t>(n));
     return Value(Kind::signed_integer, std::bit_cast<std::uint64_t>(n), 0);
   }
-  static Value floating(double d) { return Value(Kind::floating, std::bit_cast<std::uint64_t>(d), 0); }
+  static Value floating(double d) {
+    return Value(Kind::floating, std::bit_cast<std::uint64_t>(d), 0);
+  }
 
   // Views of storage that outlives the value: a document's arena, its source text, or static
   // text. Members must be in strictly ascending name order. Document::string, ::array and
   // ::object copy into a document instead. Sizes must fit in 32 bits.
   static Value viewing_string(std::string_view text) {
-    return Value(Kind::string, std::bit_cast<std::uintptr_t>(text.data()), checked_size(text.size()));
+    return Value(Kind::string, std::bit_cast<std::uintptr_t>(text.data()),
+                 checked_size(text.size()));
   }
   static Value viewing_elements(std::span<const Value> elements) {
     return Value(Kind::array, std::bit_cast<std::uintptr_t>(elements.data()),
@@ -106,7 +109,8 @@ class Value {
   friend bool operator==(const Value&, const Value&);
 
  private:
-  Value(Kind kind, std::uint64_t bits, std::uint32_t size) : bits_(bits), size_(size), kind_(kind) {}
+  Value(Kind kind, std::uint64_t bits, std::uint32_t size)
+      : bits_(bits), size_(size), kind_(kind) {}
 
   const Value& checked(Kind kind) const {
     if (kind_ != kind) wrong_kind();
