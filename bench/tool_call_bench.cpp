@@ -140,7 +140,7 @@ std::string text_result_line(std::string_view id, std::string_view envelope) {
   std::string line =
       R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"content":[{"text":)";
   if (!parsed) return line;
-  const tessor::json::Value* data = tessor::json::get_member(parsed.value(), "data");
+  const tessor::json::Value* data = tessor::json::get_member(parsed.value().root(), "data");
   tessor::json::append_string_literal(line, tessor::json::to_pretty_text(*data));
   return line + R"(,"type":"text"}]}})" + "\n";
 }

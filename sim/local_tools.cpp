@@ -110,7 +110,7 @@ void append_chunk(std::string& png, std::string_view type, std::string_view data
 
 }  // namespace
 
-Result<json::Value> subnet_details(std::string_view cidr) {
+Result<json::Document> subnet_details(std::string_view cidr) {
   auto slash = cidr.find('/');
   if (slash == std::string_view::npos) {
     return fail(invalid_cidr(cidr) +
@@ -129,32 +129,35 @@ Result<json::Value> subnet_details(std::string_view cidr) {
   const std::uint32_t last = network | ~mask;
   const std::uint64_t total = std::uint64_t{1} << (32 - prefix);
 
-  json::Object details;
-  details.insert("address", json::Value(dotted(address.value())));
-  details.insert("cidr", json::Value(dotted(network) + "/" + std::to_string(prefix)));
-  details.insert("network", json::Value(dotted(network)));
-  details.insert("netmask", json::Value(dotted(mask)));
-  details.insert("wildcard", json::Value(dotted(~mask)));
+  json::Document document;
+  json::ObjectBuilder details(document);
+  auto text = [&document](std::string_view t) { return document.string(t); };
+  details.insert("address", text(dotted(address.value())));
+  details.insert("cidr", text(dotted(network) + "/" + std::to_string(prefix)));
+  details.insert("network", text(dotted(network)));
+  details.insert("netmask", text(dotted(mask)));
+  details.insert("wildcard", text(dotted(~mask)));
   details.insert("prefix_length", json::Value::unsigned_integer(prefix));
   details.insert("total_addresses", json::Value::unsigned_integer(total));
   if (prefix <= 30) {
-    details.insert("broadcast", json::Value(dotted(last)));
-    details.insert("first_host", json::Value(dotted(network + 1)));
-    details.insert("last_host", json::Value(dotted(last - 1)));
+    details.insert("broadcast", text(dotted(last)));
+    details.insert("first_host", text(dotted(network + 1)));
+    details.insert("last_host", text(dotted(last - 1)));
     details.insert("host_count", json::Value::unsigned_integer(total - 2));
   } else {
     // No network or broadcast address is set aside: a /31 is a point-to-point link (RFC 3021)
     // whose two addresses are both hosts, and a /32 is a single host.
     details.insert("broadcast", json::Value(nullptr));
-    details.insert("first_host", json::Value(dotted(network)));
-    details.insert("last_host", json::Value(dotted(last)));
+    details.insert("first_host", text(dotted(network)));
+    details.insert("last_host", text(dotted(last)));
     details.insert("host_count", json::Value::unsigned_integer(total));
     details.insert("note",
-                   json::Value(prefix == 31 ? "Point-to-point link (RFC 3021): both addresses "
-                                              "are usable and there is no broadcast address"
-                                            : "Single host: no network or broadcast address"));
+                   text(prefix == 31 ? "Point-to-point link (RFC 3021): both addresses are usable "
+                                       "and there is no broadcast address"
+                                     : "Single host: no network or broadcast address"));
   }
-  return json::Value(std::move(details));
+  document.set_root(details.finish());
+  return document;
 }
 
 Result<PasswordRules> password_rules(const json::Value& arguments) {
@@ -237,18 +240,18 @@ Result<std::string> generate_password(const PasswordRules& rules) {
   return password;
 }
 
-json::Value demo_session_list() {
-  json::Array sessions;
+json::Document demo_session_list() {
+  json::Document document;
+  json::ArrayBuilder sessions(document);
   for (const auto& session : demo_sessions) {
-    json::Object entry;
-    entry.insert("id", json::Value(session.id));
-    entry.insert("type", json::Value(session.kind));
-    entry.insert("host", json::Value(session.host));
-    entry.insert("user", json::Value(session.user));
-    entry.insert("connected", json::Value::boolean(true));
-    sessions.push_back(json::Value(std::move(entry)));
+    sessions.push_back(document.object({{"id", document.string(session.id)},
+                                        {"type", document.string(session.kind)},
+                                        {"host", document.string(session.host)},
+                                        {"user", document.string(session.user)},
+                                        {"connected", json::Value::boolean(true)}}));
   }
-  return json::Value(std::move(sessions));
+  document.set_root(sessions.finish());
+  return document;
 }
 
 std::string screenshot_png() {

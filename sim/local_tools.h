@@ -12,7 +12,7 @@
 namespace tessor::sim {
 
 // IPv4 CIDR ("192.168.1.77/24") to network, broadcast, masks, host range and count.
-Result<json::Value> subnet_details(std::string_view cidr);
+Result<json::Document> subnet_details(std::string_view cidr);
 
 struct PasswordRules {
   std::uint64_t length = 16;
@@ -43,7 +43,7 @@ inline constexpr DemoSession demo_sessions[] = {
     {"demo-rdp-1", "rdp", "desktop.example.test", "alice"},
     {"demo-pty-1", "pty", "localhost", "you"},
 };
-json::Value demo_session_list();
+json::Document demo_session_list();
 
 // A small valid PNG (RGB, zlib-compressed, CRC-checked chunks) of a terminal window.
 std::string screenshot_png();

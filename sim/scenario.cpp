@@ -35,7 +35,9 @@ Result<ScenarioReply> parse_reply(const json::Value& entry) {
   if (!entry.is_object()) return fail("a reply must be a JSON object");
   ScenarioReply reply;
   int bodies = 0;
-  for (const auto& [name, value] : entry.as_object()) {
+  for (const json::Member& member : entry.as_object()) {
+    const std::string name(member.name);
+    const json::Value& value = member.value;
     if (name == "envelope") {
       reply.body = json::to_compact_text(value);
       reply.body_is_json = true;
@@ -58,15 +60,16 @@ Result<ScenarioReply> parse_reply(const json::Value& entry) {
       reply.status = static_cast<int>(*status);
     } else if (name == "headers") {
       if (!value.is_object()) return fail("'headers' must be an object of strings");
-      for (const auto& header : value.as_object()) {
+      for (const json::Member& header : value.as_object()) {
+        const std::string header_name(header.name);
         if (!header.value.is_string()) {
-          return fail("header '" + header.name + "' must have a string value");
+          return fail("header '" + header_name + "' must have a string value");
         }
-        if (header.name.empty() || header.name.find_first_of(":\r\n ") != std::string::npos ||
+        if (header_name.empty() || header_name.find_first_of(":\r\n ") != std::string::npos ||
             header.value.as_string().find_first_of("\r\n") != std::string::npos) {
-          return fail("header '" + header.name + "' is not a valid header line");
+          return fail("header '" + header_name + "' is not a valid header line");
         }
-        reply.headers.push_back({header.name, header.value.as_string()});
+        reply.headers.push_back({header_name, std::string(header.value.as_string())});
       }
     } else if (name == "delay_ms") {
       auto delay = whole_number(value, 0, delay_limit_ms);
@@ -119,11 +122,12 @@ ScriptedReply ScenarioReply::applied_to(ScriptedReply usual) const {
 Result<Scenario> parse_scenario(std::string_view text) {
   auto document = json::parse_value(text);
   if (!document.ok()) return fail("not valid JSON: " + document.error());
-  if (!document.value().is_object()) {
-    return fail("expected a JSON object mapping endpoint paths to replies");
-  }
+  const json::Value& root = document.value().root();
+  if (!root.is_object()) return fail("expected a JSON object mapping endpoint paths to replies");
   Scenario scenario;
-  for (const auto& [path, entry] : document.value().as_object()) {
+  for (const json::Member& member : root.as_object()) {
+    const std::string path(member.name);
+    const json::Value& entry = member.value;
     if (path.empty() || path.front() != '/') {
       return fail("'" + path + "': an endpoint path must start with '/'");
     }

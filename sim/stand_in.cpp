@@ -20,30 +20,37 @@ namespace {
 
 constexpr std::string_view port_file_name = "mcp-port";
 
-ScriptedReply envelope_reply(int status, json::Value envelope) {
-  auto reply = ScriptedReply::json(json::to_compact_text(envelope));
+ScriptedReply envelope_reply(int status, const json::Document& envelope) {
+  auto reply = ScriptedReply::json(json::to_compact_text(envelope.root()));
   reply.status = status;
   return reply;
 }
 
-ScriptedReply success(json::Value data) {
-  json::Object envelope;
-  envelope.insert("ok", json::Value::boolean(true));
-  envelope.insert("data", std::move(data));
-  return envelope_reply(200, json::Value(std::move(envelope)));
+// {"ok":true,"data":...}, built around the data in its own document.
+ScriptedReply success(json::Document data) {
+  json::Document envelope = std::move(data);
+  envelope.set_root(
+      envelope.object({{"ok", json::Value::boolean(true)}, {"data", envelope.root()}}));
+  return envelope_reply(200, envelope);
 }
 
-ScriptedReply failure(std::string message, int status = 200) {
-  json::Object envelope;
-  envelope.insert("ok", json::Value::boolean(false));
-  envelope.insert("error", json::Value(std::move(message)));
-  return envelope_reply(status, json::Value(std::move(envelope)));
+ScriptedReply success(std::string_view text) {
+  json::Document data;
+  data.set_root(data.string(text));
+  return success(std::move(data));
+}
+
+ScriptedReply failure(std::string_view message, int status = 200) {
+  json::Document envelope;
+  envelope.set_root(
+      envelope.object({{"ok", json::Value::boolean(false)}, {"error", envelope.string(message)}}));
+  return envelope_reply(status, envelope);
 }
 
 template <class T>
 ScriptedReply from_result(Result<T> result) {
-  if (!result.ok()) return failure(std::move(result).error());
-  return success(json::Value(std::move(result).value()));
+  if (!result.ok()) return failure(result.error());
+  return success(std::move(result).value());
 }
 
 Result<std::string> string_argument(const json::Value& arguments, std::string_view name,
@@ -60,7 +67,7 @@ Result<std::string> string_argument(const json::Value& arguments, std::string_vi
     message.append(name).append("' must be a string");
     return fail(std::move(message));
   }
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 ScriptedReply screenshot(const json::Value& arguments) {
@@ -71,7 +78,7 @@ ScriptedReply screenshot(const json::Value& arguments) {
     if (session.kind != "rdp") {
       return failure("Session " + session_id.value() + " is not an RDP session");
     }
-    return success(json::Value(base64_encode(screenshot_png())));
+    return success(base64_encode(screenshot_png()));
   }
   return failure("No session with ID " + session_id.value() +
                  " (list_sessions shows the open sessions)");
@@ -136,7 +143,7 @@ ScriptedReply stand_in_reply(const tools::ToolDefinition& tool, const RecordedRe
   if (!arguments.ok()) {
     return failure("Request body is not valid JSON: " + arguments.error(), 400);
   }
-  return answer(tool, arguments.value());
+  return answer(tool, arguments.value().root());
 }
 
 void install_stand_in(ScriptedServer& server, const Scenario& scenario, RequestLog log) {

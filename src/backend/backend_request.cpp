@@ -11,31 +11,36 @@
 
 namespace tessor::backend {
 
-Result<json::Value> call_backend(std::uint16_t port, std::string_view path, json::Value arguments) {
+Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
+                                    const json::Value& arguments) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   std::string body = json::to_compact_text(arguments);
-  arguments = json::Value();
 
   // The environment is read anew for each call, so a changed proxy setting takes effect at once.
   auto response =
       http::post(url, "application/json", body, http::ProxySettings::from_process_environment());
   if (!response) return fail("HTTP request to Tessor failed: " + response.error());
+  // Sent: a large upload's text goes back before the reply's body is read.
+  body = std::string();
 
   auto text = response.value().read_text();
   if (!text) return fail("Failed to read Tessor response: " + text.error());
 
-  auto parsed = json::parse_value(text.value());
+  // The body is read where it stands: the reply's strings stay views into it, so a long text
+  // reply is held once.
+  auto parsed = json::parse_value_in_place(std::move(text).value());
   if (!parsed) return fail("Failed to parse Tessor response: " + parsed.error());
 
-  const json::Value& envelope = parsed.value();
+  json::Document& reply = parsed.value();
+  const json::Value& envelope = reply.root();
   const json::Value* ok = json::get_member(envelope, "ok");
   if (ok != nullptr && ok->is_boolean() && ok->as_boolean()) {
-    json::Object& members = parsed.value().as_object();
-    json::Value* data = members.find("data");
-    return data != nullptr ? std::move(*data) : json::Value();
+    const json::Value* data = json::get_member(envelope, "data");
+    reply.set_root(data != nullptr ? *data : json::Value());
+    return parsed;
   }
   const json::Value* error = json::get_member(envelope, "error");
-  if (error != nullptr && error->is_string()) return fail(error->as_string());
+  if (error != nullptr && error->is_string()) return fail(std::string(error->as_string()));
   return fail("Unknown error");
 }
 

@@ -10,8 +10,9 @@
 
 namespace tessor::backend {
 
-// Success carries the envelope's `data` (null when absent); failure carries the text shown to
-// the MCP client. Blocks without a time limit.
-Result<json::Value> call_backend(std::uint16_t port, std::string_view path, json::Value arguments);
+// Success carries the reply's document with the envelope's `data` as its root (null when
+// absent); failure carries the text shown to the MCP client. Blocks without a time limit.
+Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
+                                    const json::Value& arguments);
 
 }  // namespace tessor::backend

@@ -2,7 +2,6 @@
 // so every method is served at any time.
 #include "mcp/dispatch.h"
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,38 +11,33 @@
 
 namespace tessor::mcp {
 
-json::Value initialize_result() {
-  json::Object capabilities;
-  capabilities.insert("tools", json::Object());
-  json::Object server_info;
-  server_info.insert("name", "tessor-terminal");
-  server_info.insert("version", "1.0.0");
-  json::Object result;
-  result.insert("capabilities", std::move(capabilities));
-  result.insert("protocolVersion", "2024-11-05");
-  result.insert("serverInfo", std::move(server_info));
+json::Document initialize_result() {
+  json::Document result;
+  json::Value server_info = result.object(
+      {{"name", result.string("tessor-terminal")}, {"version", result.string("1.0.0")}});
+  json::Value capabilities = result.object({{"tools", result.object({})}});
+  result.set_root(result.object({{"capabilities", capabilities},
+                                 {"protocolVersion", result.string("2024-11-05")},
+                                 {"serverInfo", server_info}}));
   return result;
 }
 
-std::optional<json::ResponseRecord> dispatch_request(json::JsonRpcRequest request,
+std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest& request,
                                                      std::uint16_t port) {
   const std::string_view method = request.method;
   if (method == "initialize") {
     // The same bytes for every request but the id: written once, on first use.
-    static const auto initialize_text =
-        std::make_shared<const std::string>(json::to_compact_text(initialize_result()));
-    return json::result_response(std::move(request.id), initialize_text);
+    static const std::string initialize_text = json::to_compact_text(initialize_result().root());
+    return json::result_response(request.id, std::string_view(initialize_text));
   }
-  if (method == "tools/list") return tools::tools_list_response(std::move(request.id));
-  if (method == "tools/call") {
-    return tools::tools_call_response(std::move(request.id), std::move(request.params), port);
-  }
+  if (method == "tools/list") return tools::tools_list_response(request.id);
+  if (method == "tools/call") return tools::tools_call_response(request.id, request.params, port);
   if (method == "notifications/initialized" || method == "notifications/cancelled") {
     return std::nullopt;
   }
   // Hosts ping on connect and as a keep-alive, and drop a server that does not answer it.
-  if (method == "ping") return json::result_response(std::move(request.id), json::Object());
-  return json::error_response(std::move(request.id), json::method_not_found_code,
+  if (method == "ping") return json::result_response(request.id, std::string_view("{}"));
+  return json::error_response(request.id, json::method_not_found_code,
                               "Method not found: " + request.method);
 }
 

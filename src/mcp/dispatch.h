@@ -10,9 +10,9 @@ namespace tessor::mcp {
 
 // Returns the response to write, or nothing for the notifications that are not answered.
 // `port` is the local application's port, handed to tool calls.
-std::optional<json::ResponseRecord> dispatch_request(json::JsonRpcRequest request,
+std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest& request,
                                                      std::uint16_t port);
 
-json::Value initialize_result();
+json::Document initialize_result();
 
 }  // namespace tessor::mcp

@@ -95,7 +95,7 @@ std::optional<json::ResponseRecord> handle_line(std::string_view line, std::uint
     return json::error_response(json::Value(), json::parse_error_code,
                                 "Parse error: " + request.error());
   }
-  return dispatch_request(std::move(request).value(), port);
+  return dispatch_request(request.value(), port);
 }
 
 void write_response(int fd, json::ResponseRecord response) {
@@ -114,7 +114,7 @@ void answer_line(std::string_view line, std::uint16_t port, int out_fd) {
     if (auto response = handle_line(line, port)) write_response(out_fd, std::move(*response));
   } catch (const std::bad_alloc&) {
     write_response(out_fd, json::error_response(json::Value(), json::tool_failure_code,
-                                                std::string(json::out_of_memory_message)));
+                                                json::out_of_memory_message));
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -280,34 +279,33 @@ constexpr bool table_is_consistent() {
 static_assert(std::size(tool_table) == 31);
 static_assert(table_is_consistent());
 
-json::Value property_schema(const PropertyDefinition& property) {
-  json::Object schema;
-  if (!property.description.empty()) schema.insert("description", property.description);
-  if (!property.items_type.empty()) {
-    json::Object items;
-    items.insert("type", property.items_type);
-    schema.insert("items", std::move(items));
+json::Value property_schema(json::Document& document, const PropertyDefinition& property) {
+  json::ObjectBuilder schema(document);
+  if (!property.description.empty()) {
+    schema.insert("description", document.string(property.description));
   }
-  schema.insert("type", property.type);
-  return schema;
+  if (!property.items_type.empty()) {
+    schema.insert("items", document.object({{"type", document.string(property.items_type)}}));
+  }
+  schema.insert("type", document.string(property.type));
+  return schema.finish();
 }
 
-json::Value input_schema(const ToolDefinition& tool) {
-  json::Object properties;
+json::Value input_schema(json::Document& document, const ToolDefinition& tool) {
+  json::ObjectBuilder properties(document);
   for (const PropertyDefinition& property : tool.properties) {
-    properties.insert(std::string(property.name), property_schema(property));
+    properties.insert(property.name, property_schema(document, property));
   }
-  json::Object schema;
-  schema.insert("properties", std::move(properties));
+  json::ObjectBuilder schema(document);
+  schema.insert("properties", properties.finish());
   // Tools without required arguments announce no `required` member at all, not an empty one.
   if (!tool.required.empty()) {
-    json::Array required;
-    required.reserve(tool.required.size());
-    for (std::string_view name : tool.required) required.emplace_back(name);
-    schema.insert("required", std::move(required));
+    json::ArrayBuilder required(document);
+    for (std::string_view name : tool.required) required.push_back(document.string(name));
+    schema.insert("required", required.finish());
   }
-  schema.insert("type", "object");
-  return schema;
+  schema.insert("type", document.string("object"));
+  return schema.finish();
 }
 
 }  // namespace
@@ -323,28 +321,24 @@ const ToolDefinition* find_tool(std::string_view name) {
   return nullptr;
 }
 
-json::Value tool_entry(const ToolDefinition& tool) {
-  json::Object entry;
-  entry.insert("description", tool.description);
-  entry.insert("inputSchema", input_schema(tool));
-  entry.insert("name", tool.name);
-  return entry;
+json::Value tool_entry(json::Document& document, const ToolDefinition& tool) {
+  return document.object({{"description", document.string(tool.description)},
+                          {"inputSchema", input_schema(document, tool)},
+                          {"name", document.string(tool.name)}});
 }
 
-json::Value tools_list_result() {
-  json::Array tools;
-  tools.reserve(std::size(tool_table));
-  for (const ToolDefinition& tool : tool_table) tools.push_back(tool_entry(tool));
-  json::Object result;
-  result.insert("tools", std::move(tools));
+json::Document tools_list_result() {
+  json::Document result;
+  json::ArrayBuilder tools(result);
+  for (const ToolDefinition& tool : tool_table) tools.push_back(tool_entry(result, tool));
+  result.set_root(result.object({{"tools", tools.finish()}}));
   return result;
 }
 
-json::ResponseRecord tools_list_response(json::Value id) {
+json::ResponseRecord tools_list_response(const json::Value& id) {
   // The same bytes for every request but the id: written once, on first use.
-  static const auto result_text =
-      std::make_shared<const std::string>(json::to_compact_text(tools_list_result()));
-  return json::result_response(std::move(id), result_text);
+  static const std::string result_text = json::to_compact_text(tools_list_result().root());
+  return json::result_response(id, std::string_view(result_text));
 }
 
 }  // namespace tessor::tools

@@ -62,13 +62,13 @@ std::span<const ToolDefinition> tool_definitions();
 // Byte-for-byte lookup by name; nullptr when the catalogue has no such tool.
 const ToolDefinition* find_tool(std::string_view name);
 
-// The tool entry as announced: {"description","inputSchema","name"}.
-json::Value tool_entry(const ToolDefinition& tool);
+// The tool entry as announced, {"description","inputSchema","name"}, built in `document`.
+json::Value tool_entry(json::Document& document, const ToolDefinition& tool);
 
 // The "tools/list" result: {"tools":[entry, ...]} in catalogue order.
-json::Value tools_list_result();
+json::Document tools_list_result();
 
 // The complete "tools/list" response; the result's text is written once and reused.
-json::ResponseRecord tools_list_response(json::Value id);
+json::ResponseRecord tools_list_response(const json::Value& id);
 
 }  // namespace tessor::tools

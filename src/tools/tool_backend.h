@@ -12,13 +12,14 @@
 
 namespace tessor::tools {
 
-// Posts `body` to the endpoint `path`; success carries the reply's data, failure the text for
-// the client.
-using ToolBackend = std::function<Result<json::Value>(std::string_view path, json::Value body)>;
+// Posts `body` to the endpoint `path`; success carries a document whose root is the reply's
+// data, failure the text for the client.
+using ToolBackend =
+    std::function<Result<json::Document>(std::string_view path, const json::Value& body)>;
 
 // call_tool and tools_call_response with the exchange supplied by the caller.
-Result<json::Value> call_tool(json::Value params, const ToolBackend& backend);
-json::ResponseRecord tools_call_response(json::Value id, json::Value params,
+Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend);
+json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
                                          const ToolBackend& backend);
 
 }  // namespace tessor::tools

@@ -15,12 +15,14 @@
 namespace tessor::tools {
 namespace {
 
-json::Value single_content_result(json::Object item) {
-  json::Array content;
-  content.emplace_back(std::move(item));
-  json::Object result;
-  result.insert("content", std::move(content));
-  return result;
+// Texts of the result that never change, viewed where they stand.
+json::Value fixed_text(std::string_view text) {
+  return json::Value::viewing_string(text);
+}
+
+// {"content":[item]}, built in the document that holds the item.
+json::Value single_content_result(json::Document& document, json::Value item) {
+  return document.object({{"content", document.array({item})}});
 }
 
 // The most text one result may put into a response line. The reply's body is bounded, but its
@@ -33,7 +35,7 @@ constexpr std::size_t result_text_limit = 128 * 1024 * 1024;
 // What the application answered for a tool, before it is shaped into a result.
 struct ToolReply {
   ResultKind kind;
-  json::Value data;
+  json::Document data;  // its root is the reply's data
   // Text results: room for the result text inside its string literal, quotation marks included.
   std::size_t text_room = 0;
 };
@@ -42,15 +44,16 @@ struct ToolReply {
 // measured before anything is built, so a reply that cannot be passed on costs no memory. A
 // string is measured exactly (one scan): the response line then takes no more than it needs and
 // fits where the reply's body was, which a long reply's peak memory depends on.
-Result<ToolReply> checked_text_reply(json::Value data) {
-  if (!data.is_string()) {
+Result<ToolReply> checked_text_reply(json::Document data) {
+  const json::Value& root = data.root();
+  if (!root.is_string()) {
     // A bound within the limit spares the exact measure, which escapes every string and writes
     // every float once more; the room it reserves beyond the text is never touched.
-    std::size_t bound = json::pretty_text_literal_size_bound(data);
+    std::size_t bound = json::pretty_text_literal_size_bound(root);
     if (bound <= result_text_limit) return ToolReply{ResultKind::text, std::move(data), bound + 2};
   }
-  std::size_t text_size = data.is_string() ? json::string_literal_size(data.as_string()) - 2
-                                           : json::pretty_text_literal_size(data);
+  std::size_t text_size = root.is_string() ? json::string_literal_size(root.as_string()) - 2
+                                           : json::pretty_text_literal_size(root);
   if (text_size > result_text_limit) {
     return fail("Tessor response is too large to pass on: " + std::to_string(text_size) +
                 " bytes of result text > " + std::to_string(result_text_limit));
@@ -58,12 +61,17 @@ Result<ToolReply> checked_text_reply(json::Value data) {
   return ToolReply{ResultKind::text, std::move(data), text_size + 2};
 }
 
-json::Value text_result(json::Value data) {
-  std::string text = data.is_string() ? std::move(data.as_string()) : json::to_pretty_text(data);
-  json::Object item;
-  item.insert("text", std::move(text));
-  item.insert("type", "text");
-  return single_content_result(std::move(item));
+// The result is built in the reply's own document, so a string reply is viewed, not copied, and
+// the pretty text is kept where it was written.
+json::Document text_result(json::Document data) {
+  json::Document result = std::move(data);
+  json::Value text =
+      result.root().is_string()
+          ? result.root()
+          : json::Value::viewing_string(result.keep(json::to_pretty_text(result.root())));
+  json::Value item = result.object({{"text", text}, {"type", fixed_text("text")}});
+  result.set_root(single_content_result(result, item));
+  return result;
 }
 
 // The text result written straight into the response line, the pretty text escaped as it is
@@ -71,39 +79,37 @@ json::Value text_result(json::Value data) {
 json::ResponseRecord text_result_response(const json::Value& id, const ToolReply& reply) {
   constexpr std::string_view head = R"({"content":[{"text":)";
   constexpr std::string_view tail = R"(,"type":"text"}]})";
+  const json::Value& data = reply.data.root();
   std::string out = json::result_response_head(id, head.size() + reply.text_room + tail.size());
   out.append(head);
-  if (reply.data.is_string()) {
-    json::append_string_literal(out, reply.data.as_string());
+  if (data.is_string()) {
+    json::append_string_literal(out, data.as_string());
   } else {
     out.push_back('"');
-    json::append_pretty_text_literal(out, reply.data);
+    json::append_pretty_text_literal(out, data);
     out.push_back('"');
   }
   out.append(tail);
   return json::written_result_response(std::move(out));
 }
 
-json::Value image_result(json::Value data) {
+json::Document image_result(json::Document data) {
   // The data is the application's base64 PNG; it is passed on as it came, never inspected.
-  json::Object item;
-  item.insert("data", std::move(data));
-  item.insert("mimeType", "image/png");
-  item.insert("type", "image");
-  return single_content_result(std::move(item));
+  json::Document result = std::move(data);
+  json::Value item = result.object({{"data", result.root()},
+                                    {"mimeType", fixed_text("image/png")},
+                                    {"type", fixed_text("image")}});
+  result.set_root(single_content_result(result, item));
+  return result;
 }
 
 ToolBackend backend_at(std::uint16_t port) {
-  return [port](std::string_view path, json::Value body) {
-    return backend::call_backend(port, path, std::move(body));
+  return [port](std::string_view path, const json::Value& body) {
+    return backend::call_backend(port, path, body);
   };
 }
 
-}  // namespace
-
-namespace {
-
-Result<ToolReply> call_tool_reply(json::Value params, const ToolBackend& backend) {
+Result<ToolReply> call_tool_reply(const json::Value& params, const ToolBackend& backend) {
   const json::Value* name_value = json::get_member(params, "name");
   std::string_view name;
   if (name_value != nullptr && name_value->is_string()) name = name_value->as_string();
@@ -111,14 +117,13 @@ Result<ToolReply> call_tool_reply(json::Value params, const ToolBackend& backend
   const ToolDefinition* tool = find_tool(name);
   if (tool == nullptr) return fail("Unknown tool: " + std::string(name));
 
-  // The arguments are taken out of params rather than copied: a file upload can be 100 MB.
-  json::Value body = json::Object();
-  if (tool->sends_arguments && params.is_object()) {
-    json::Value* arguments = params.as_object().find("arguments");
-    if (arguments != nullptr) body = std::move(*arguments);
+  // The arguments are posted from where they stand in the request: a file upload can be 100 MB.
+  json::Value body = json::Value::viewing_members({});
+  if (tool->sends_arguments) {
+    if (const json::Value* arguments = json::get_member(params, "arguments")) body = *arguments;
   }
 
-  Result<json::Value> reply = backend(tool->endpoint_path, std::move(body));
+  Result<json::Document> reply = backend(tool->endpoint_path, body);
   if (!reply) return std::move(reply).failure();
   if (tool->result_kind == ResultKind::image) {
     return ToolReply{ResultKind::image, std::move(reply).value()};
@@ -128,38 +133,37 @@ Result<ToolReply> call_tool_reply(json::Value params, const ToolBackend& backend
 
 }  // namespace
 
-Result<json::Value> call_tool(json::Value params, const ToolBackend& backend) {
-  Result<ToolReply> reply = call_tool_reply(std::move(params), backend);
+Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend) {
+  Result<ToolReply> reply = call_tool_reply(params, backend);
   if (!reply) return std::move(reply).failure();
   if (reply.value().kind == ResultKind::image) return image_result(std::move(reply.value().data));
   return text_result(std::move(reply.value().data));
 }
 
-Result<json::Value> call_tool(json::Value params, std::uint16_t port) {
-  return call_tool(std::move(params), backend_at(port));
+Result<json::Document> call_tool(const json::Value& params, std::uint16_t port) {
+  return call_tool(params, backend_at(port));
 }
 
-json::ResponseRecord tools_call_response(json::Value id, json::Value params,
+json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
                                          const ToolBackend& backend) {
   // Running out of memory in one call (a huge reply, a huge upload) fails that call only: what
   // the call built is released on the way out, so its answer can still be written.
   try {
-    Result<ToolReply> reply = call_tool_reply(std::move(params), backend);
-    if (!reply) {
-      return json::error_response(std::move(id), json::tool_failure_code, std::move(reply).error());
-    }
+    Result<ToolReply> reply = call_tool_reply(params, backend);
+    if (!reply) return json::error_response(id, json::tool_failure_code, reply.error());
     if (reply.value().kind == ResultKind::image) {
-      return json::result_response(std::move(id), image_result(std::move(reply.value().data)));
+      json::Document result = image_result(std::move(reply.value().data));
+      return json::result_response(id, result.root());
     }
     return text_result_response(id, reply.value());
   } catch (const std::bad_alloc&) {
-    return json::error_response(std::move(id), json::tool_failure_code,
-                                std::string(json::out_of_memory_message));
+    return json::error_response(id, json::tool_failure_code, json::out_of_memory_message);
   }
 }
 
-json::ResponseRecord tools_call_response(json::Value id, json::Value params, std::uint16_t port) {
-  return tools_call_response(std::move(id), std::move(params), backend_at(port));
+json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
+                                         std::uint16_t port) {
+  return tools_call_response(id, params, backend_at(port));
 }
 
 }  // namespace tessor::tools

@@ -9,9 +9,11 @@
 
 namespace tessor::tools {
 
-// Success carries the complete MCP result object; failure the text sent with code -32000.
-Result<json::Value> call_tool(json::Value params, std::uint16_t port);
+// Success carries the complete MCP result object as its root; failure the text sent with code
+// -32000.
+Result<json::Document> call_tool(const json::Value& params, std::uint16_t port);
 
-json::ResponseRecord tools_call_response(json::Value id, json::Value params, std::uint16_t port);
+json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
+                                         std::uint16_t port);
 
 }  // namespace tessor::tools

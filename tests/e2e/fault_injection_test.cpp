@@ -456,9 +456,10 @@ TEST_F(FaultInjection, RefusesRepliesThatGrowPastTheBoundWhenShaped) {
   }
 }
 
-// A reply that needs more memory than the bridge can have (here 10 MiB of zeros, which take
-// about forty times their text once read, under a 256 MiB address space) fails that call with an
-// answer instead of ending the process, and the memory is free again for the next call.
+// A reply that needs more memory than the bridge can have fails that call with an answer instead
+// of ending the process, and the memory is free again for the next call. Here the reply is 16
+// million zeros, gzip-compressed so that it passes the limit on received bytes: 32 MB of text
+// whose values alone take 256 MB once read, under a 256 MiB address space.
 TEST_F(FaultInjection, AnswersACallThatRunsOutOfMemory) {
 #ifdef TESSOR_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
@@ -467,13 +468,17 @@ TEST_F(FaultInjection, AnswersACallThatRunsOutOfMemory) {
     GTEST_SKIP() << "the bridge's address space is limited through the shell's ulimit, which "
                     "Windows does not have";
   }
-  std::string zeros = R"({"ok":true,"data":[0)" + repeated(",0", 5'000'000) + "]}";
-  server_->set_reply("/mcp/docker/ps", ScriptedReply::json(std::move(zeros)));
+  auto zeros =
+      ScriptedReply::json(R"({"ok":true,"data":[0)" + repeated(",0", 16'000'000 - 1) + "]}");
+  zeros.gzip = true;
+  server_->set_reply("/mcp/docker/ps", std::move(zeros));
   auto bridge = RunningBridge::start(home_, 256 * 1024);
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->answer(recovery_call(1)), recovered(1));
-  EXPECT_EQ(bridge->answer(tool_call("docker_ps", R"({"session_id":"s"})", 2)),
-            error_line("Not enough memory to answer this request", 2));
+  // A reply that did fit would be tens of megabytes: only its start is shown.
+  const std::string answer = bridge->answer(tool_call("docker_ps", R"({"session_id":"s"})", 2));
+  EXPECT_TRUE(answer == error_line("Not enough memory to answer this request", 2))
+      << answer.size() << " bytes: " << answer.substr(0, 200);
   EXPECT_EQ(bridge->answer(recovery_call(3)), recovered(3));
   bridge->finish("out of memory");
 }

@@ -536,9 +536,11 @@ class CallBackend : public ::testing::Test {
   }
 
   // "ok: COMPACT JSON" or "failure: TEXT".
-  std::string call(const std::string& path, json::Value arguments = json::Object()) {
-    auto reply = call_backend(server_->port(), path, std::move(arguments));
-    return reply ? "ok: " + json::to_compact_text(reply.value()) : "failure: " + reply.error();
+  std::string call(const std::string& path,
+                   const json::Value& arguments = json::Value::viewing_members({})) {
+    auto reply = call_backend(server_->port(), path, arguments);
+    return reply ? "ok: " + json::to_compact_text(reply.value().root())
+                 : "failure: " + reply.error();
   }
 
   std::map<std::string, std::string> saved_;
@@ -606,18 +608,18 @@ TEST_F(CallBackend, Envelopes) {
 
 TEST_F(CallBackend, RequestBodies) {
   server_->set_reply("/mcp/git/status", ScriptedReply::json(R"({"ok":true})"));
-  json::Object arguments;
-  arguments.insert("session_id", json::Value("abc"));
-  arguments.insert("lines", json::Value::unsigned_integer(5));
-  arguments.insert("password", json::Value("p\"w\n"));
+  json::Document arguments;
+  arguments.set_root(arguments.object({{"session_id", arguments.string("abc")},
+                                       {"lines", json::Value::unsigned_integer(5)},
+                                       {"password", arguments.string("p\"w\n")}}));
   struct Case {
     json::Value arguments;
     std::string body;
   } cases[] = {
-      {json::Value(arguments), R"({"lines":5,"password":"p\"w\n","session_id":"abc"})"},
+      {arguments.root(), R"({"lines":5,"password":"p\"w\n","session_id":"abc"})"},
       {json::Value(), "null"},
-      {json::Value(json::Object()), "{}"},
-      {json::Value("text"), "\"text\""},
+      {json::Value::viewing_members({}), "{}"},
+      {json::Value::viewing_string("text"), "\"text\""},
   };
   for (const Case& c : cases) {
     server_->clear_requests();

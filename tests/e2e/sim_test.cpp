@@ -86,16 +86,16 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
   return reply;
 }
 
-json::Value post_json(std::uint16_t port, std::string_view path, std::string_view body) {
+json::Document post_json(std::uint16_t port, std::string_view path, std::string_view body) {
   auto reply = http_request(port, "POST", path, body);
   EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
-  auto value = json::parse_value(reply.body);
-  EXPECT_TRUE(value.ok()) << path << ": " << reply.body;
-  return value.ok() ? std::move(value).value() : json::Value();
+  auto document = json::parse_value(reply.body);
+  EXPECT_TRUE(document.ok()) << path << ": " << reply.body;
+  return document.ok() ? std::move(document).value() : json::Document();
 }
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-  return json::get_member(value, name);
+const json::Value* member(const json::Document& document, std::string_view name) {
+  return json::get_member(document.root(), name);
 }
 
 // A running tessor-sim, stopped by its pid when the test ends.
@@ -377,7 +377,7 @@ TEST(SimProcess, GeneratesPasswordsWithTheEnabledClasses) {
       auto envelope = post_json(sim->port, "/mcp/tool/passgen", row.arguments);
       const json::Value* data_member = member(envelope, "data");
       ASSERT_TRUE(data_member && data_member->is_string()) << row.arguments;
-      const std::string& password = data_member->as_string();
+      const std::string password(data_member->as_string());
       EXPECT_EQ(password.size(), row.length) << row.arguments;
       std::string allowed;
       for (const auto* chars : row.classes) {
@@ -507,7 +507,8 @@ TEST(SimLocalTools, CalculatesSubnets) {
   };
   for (const auto& row : rows) {
     auto details = tessor::sim::subnet_details(row.cidr);
-    std::string got = details.ok() ? json::to_compact_text(details.value()) : details.error();
+    std::string got =
+        details.ok() ? json::to_compact_text(details.value().root()) : details.error();
     if (row.expected[0] == '{') {
       EXPECT_EQ(got, row.expected) << "row: " << row.cidr;
     } else {

@@ -19,24 +19,31 @@
 namespace tessor::tools {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse_value(text);
-  EXPECT_TRUE(value.ok()) << "test input does not parse: " << text;
-  return value.ok() ? std::move(value).value() : json::Value();
+json::Document parse(std::string_view text) {
+  auto document = json::parse_value(text);
+  EXPECT_TRUE(document.ok()) << "test input does not parse: " << text;
+  return document.ok() ? std::move(document).value() : json::Document();
 }
 
-// The `tools` array of a freshly built result.
-json::Array listed_tools() {
-  json::Value built = tools_list_result();
-  if (!built.is_object()) return {};
-  const json::Object& result = built.as_object();
-  EXPECT_EQ(result.size(), 1u) << "result holds more than `tools`";
-  const json::Value* tools = result.find("tools");
-  if (tools == nullptr || !tools->is_array()) return {};
-  return tools->as_array();
-}
+// A freshly built result and its `tools` array, which lives as long as this object.
+class ListedTools {
+ public:
+  ListedTools() : result_(tools_list_result()) {}
 
-const json::Value* listed_tool(const json::Array& tools, std::string_view name) {
+  json::ArrayView tools() const {
+    const json::Value& result = result_.root();
+    if (!result.is_object()) return {};
+    EXPECT_EQ(result.as_object().size(), 1u) << "result holds more than `tools`";
+    const json::Value* tools = result.as_object().find("tools");
+    if (tools == nullptr || !tools->is_array()) return {};
+    return tools->as_array();
+  }
+
+ private:
+  json::Document result_;
+};
+
+const json::Value* listed_tool(json::ArrayView tools, std::string_view name) {
   for (const json::Value& entry : tools) {
     const json::Value* entry_name = json::get_member(entry, "name");
     if (entry_name != nullptr && entry_name->is_string() && entry_name->as_string() == name) {
@@ -86,16 +93,22 @@ TEST(ToolCatalogue, EntriesAreWrittenExactly) {
        R"j({"type":"boolean"},"symbols":{"type":"boolean"},"uppercase":{"type":"boolean"}},)j"
        R"j("type":"object"},"name":"generate_password"})j"},
   };
-  const json::Array tools = listed_tools();
+  const ListedTools listed;
   for (const Row& row : rows) {
-    const json::Value* entry = listed_tool(tools, row.name);
+    const json::Value* entry = listed_tool(listed.tools(), row.name);
     ASSERT_NE(entry, nullptr) << row.name << " is not listed";
     EXPECT_EQ(json::to_compact_text(*entry), row.compact) << row.name;
+    // The entry built on its own, into a document of the caller's, is the same.
+    const ToolDefinition* tool = find_tool(row.name);
+    ASSERT_NE(tool, nullptr) << row.name;
+    json::Document document;
+    EXPECT_EQ(json::to_compact_text(tool_entry(document, *tool)), row.compact) << row.name;
   }
 }
 
 TEST(ToolCatalogue, EntriesKeepTheSchemaRules) {
-  const json::Array tools = listed_tools();
+  const ListedTools listed;
+  const json::ArrayView tools = listed.tools();
   ASSERT_EQ(tools.size(), 31u);
 
   std::set<std::string> names;
@@ -114,7 +127,7 @@ TEST(ToolCatalogue, EntriesKeepTheSchemaRules) {
     const json::Value* schema = json::get_member(entry, "inputSchema");
     ASSERT_TRUE(name && name->is_string() && description && description->is_string() && schema)
         << json::to_compact_text(entry);
-    const std::string& tool = name->as_string();
+    const std::string tool(name->as_string());
     SCOPED_TRACE(tool);
 
     EXPECT_TRUE(names.insert(tool).second) << "listed twice";
@@ -135,7 +148,7 @@ TEST(ToolCatalogue, EntriesKeepTheSchemaRules) {
       ASSERT_TRUE(property.value.is_object());
       const json::Value* property_type = json::get_member(property.value, "type");
       ASSERT_TRUE(property_type && property_type->is_string()) << property.name;
-      ++property_types[property_type->as_string()];
+      ++property_types[std::string(property_type->as_string())];
       std::size_t members = 1;
       if (const json::Value* text = json::get_member(property.value, "description")) {
         ++members;
@@ -170,9 +183,9 @@ TEST(ToolCatalogue, EntriesKeepTheSchemaRules) {
       ASSERT_TRUE(required_name.is_string());
       EXPECT_NE(props->as_object().find(required_name.as_string()), nullptr)
           << required_name.as_string() << " is required but not a property";
-      EXPECT_TRUE(required_names.insert(required_name.as_string()).second);
+      EXPECT_TRUE(required_names.emplace(required_name.as_string()).second);
     }
-    if (session_id != nullptr && required->as_array().front() == json::Value("session_id")) {
+    if (session_id != nullptr && required->as_array().front().as_string() == "session_id") {
       ++session_id_first;
     }
   }
@@ -221,8 +234,9 @@ TEST(ToolCatalogue, ToolsAreListedInCatalogueOrder) {
                                              "ssh_connect",
                                              "list_sessions"};
   std::vector<std::string> listed;
-  for (const json::Value& entry : listed_tools()) {
-    listed.push_back(json::get_member(entry, "name")->as_string());
+  const ListedTools built;
+  for (const json::Value& entry : built.tools()) {
+    listed.push_back(std::string(json::get_member(entry, "name")->as_string()));
   }
   EXPECT_EQ(listed, expected);
 
@@ -239,7 +253,7 @@ TEST(ToolCatalogue, ToolsAreListedInCatalogueOrder) {
 }
 
 TEST(ToolsListResponse, CarriesTheRequestIdAroundTheSameCatalogue) {
-  const std::string reference = json::to_compact_text(tools_list_response(parse("7")));
+  const std::string reference = json::to_compact_text(tools_list_response(parse("7").root()));
   const std::string prefix = R"({"jsonrpc":"2.0","id":7,"result":{"tools":[{"description":)";
   ASSERT_EQ(reference.compare(0, prefix.size(), prefix), 0) << reference.substr(0, 100);
   const std::string suffix = R"(,"name":"list_sessions"}]}})";
@@ -262,18 +276,18 @@ TEST(ToolsListResponse, CarriesTheRequestIdAroundTheSameCatalogue) {
       {R"({"b":1,"a":[true]})", R"({"a":[true],"b":1})"},
   };
   for (const Row& row : rows) {
-    const std::string text = json::to_compact_text(tools_list_response(parse(row.id)));
+    const std::string text = json::to_compact_text(tools_list_response(parse(row.id).root()));
     EXPECT_EQ(text, R"({"jsonrpc":"2.0","id":)" + std::string(row.written) + after_id)
         << "id " << row.id;
     // The text written once is the text of the result built afresh.
-    EXPECT_EQ(text,
-              json::to_compact_text(json::result_response(parse(row.id), tools_list_result())))
+    EXPECT_EQ(text, json::to_compact_text(
+                        json::result_response(parse(row.id).root(), tools_list_result().root())))
         << "id " << row.id;
   }
 }
 
 TEST(ToolsListResponse, IgnoresTheRequestParams) {
-  const std::string expected = json::to_compact_text(tools_list_response(parse(R"("x")")));
+  const std::string expected = json::to_compact_text(tools_list_response(parse(R"("x")").root()));
   const std::string_view lines[] = {
       R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})",
       R"({"jsonrpc":"2.0","id":"x","method":"tools/list","params":null})",
@@ -287,7 +301,7 @@ TEST(ToolsListResponse, IgnoresTheRequestParams) {
     auto request = json::parse_request(line);
     ASSERT_TRUE(request.ok()) << line << ": " << request.error();
     // Port 1: nothing listens there, and the catalogue must not need the application.
-    auto response = mcp::dispatch_request(std::move(request).value(), 1);
+    auto response = mcp::dispatch_request(request.value(), 1);
     ASSERT_TRUE(response.has_value()) << line;
     EXPECT_EQ(json::to_compact_text(*response), expected) << line;
   }

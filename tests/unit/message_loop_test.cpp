@@ -128,7 +128,8 @@ TEST(MessageLoop, WaitsForANonBlockingOutputToDrain) {
     GTEST_SKIP() << "no non-blocking pipe for a C descriptor on this system";
   }
   std::string big_id(1 << 20, 'x');  // far more than a pipe holds
-  auto response = json::result_response(json::Value(big_id), json::Value(json::Object()));
+  auto response =
+      json::result_response(json::Value::viewing_string(big_id), json::Value::viewing_members({}));
   std::string received;
   std::thread slow_reader([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

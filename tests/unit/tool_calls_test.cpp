@@ -17,33 +17,49 @@
 namespace tessor::tools {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse_value(text);
-  EXPECT_TRUE(value.ok()) << "test input does not parse: " << text;
-  return value.ok() ? std::move(value).value() : json::Value();
+json::Document parse(std::string_view text) {
+  auto document = json::parse_value(text);
+  EXPECT_TRUE(document.ok()) << "test input does not parse: " << text;
+  return document.ok() ? std::move(document).value() : json::Document();
 }
 
-// Stands in for the local application: records every post and answers with a set reply.
+// A reply whose data is the given text.
+json::Document text_data(std::string_view text) {
+  json::Document data;
+  data.set_root(data.string(text));
+  return data;
+}
+
+// {"name": tool} as the params of a call.
+json::Document params_naming(std::string_view tool) {
+  json::Document params;
+  params.set_root(params.object({{"name", params.string(tool)}}));
+  return params;
+}
+
+// Stands in for the local application: records every post and answers each with a copy of a
+// set reply.
 class FakeApplication {
  public:
   struct Post {
     std::string path;
-    json::Value body;
+    std::string body;  // compact text of what was posted
   };
 
-  explicit FakeApplication(Result<json::Value> reply = json::Value("ok"))
+  explicit FakeApplication(Result<json::Document> reply = text_data("ok"))
       : reply_(std::move(reply)) {}
 
   ToolBackend backend() {
-    return [this](std::string_view path, json::Value body) {
-      posts_.push_back({std::string(path), std::move(body)});
-      return reply_;
+    return [this](std::string_view path, const json::Value& body) -> Result<json::Document> {
+      posts_.push_back({std::string(path), json::to_compact_text(body)});
+      if (!reply_.ok()) return reply_.failure();
+      return reply_.value().copy();
     };
   }
   const std::vector<Post>& posts() const { return posts_; }
 
  private:
-  Result<json::Value> reply_;
+  Result<json::Document> reply_;
   std::vector<Post> posts_;
 };
 
@@ -72,8 +88,8 @@ TEST(CallTool, UnknownNamesFailWithoutContactingTheApplication) {
   };
   for (const Row& row : rows) {
     FakeApplication application;
-    json::Value params = row.params.empty() ? json::Value() : parse(row.params);
-    Result<json::Value> outcome = call_tool(params, application.backend());
+    json::Document params = row.params.empty() ? json::Document() : parse(row.params);
+    Result<json::Document> outcome = call_tool(params.root(), application.backend());
     ASSERT_FALSE(outcome.ok()) << "params " << row.params;
     EXPECT_EQ(outcome.error(), row.expected) << "params " << row.params;
     EXPECT_TRUE(application.posts().empty()) << "params " << row.params;
@@ -119,21 +135,20 @@ TEST(CallTool, RoutesEveryToolToItsEndpoint) {
       {"list_sessions", "/mcp/sessions"},
   };
   for (const Row& row : rows) {
-    FakeApplication application(json::Value("done"));
-    json::Object params;
-    params.insert("name", row.tool);
-    params.insert("arguments", parse(R"({"session_id":"s1"})"));
-    Result<json::Value> outcome = call_tool(json::Value(std::move(params)), application.backend());
+    FakeApplication application(text_data("done"));
+    json::Document params = parse(R"({"session_id":"s1"})");
+    params.set_root(
+        params.object({{"name", params.string(row.tool)}, {"arguments", params.root()}}));
+    Result<json::Document> outcome = call_tool(params.root(), application.backend());
     ASSERT_TRUE(outcome.ok()) << row.tool << ": " << outcome.error();
     ASSERT_EQ(application.posts().size(), 1u) << row.tool;
     EXPECT_EQ(application.posts()[0].path, row.path) << row.tool;
 
     const bool lists_sessions = row.tool == "list_sessions";
-    EXPECT_EQ(json::to_compact_text(application.posts()[0].body),
-              lists_sessions ? "{}" : R"({"session_id":"s1"})")
+    EXPECT_EQ(application.posts()[0].body, lists_sessions ? "{}" : R"({"session_id":"s1"})")
         << row.tool;
     const bool screenshot = row.tool == "terminal_screenshot";
-    EXPECT_EQ(json::to_compact_text(outcome.value()),
+    EXPECT_EQ(json::to_compact_text(outcome.value().root()),
               screenshot ? R"({"content":[{"data":"done","mimeType":"image/png","type":"image"}]})"
                          : R"({"content":[{"text":"done","type":"text"}]})")
         << row.tool;
@@ -167,10 +182,10 @@ TEST(CallTool, SendsTheArgumentsAsReceived) {
   };
   for (const Row& row : rows) {
     FakeApplication application;
-    Result<json::Value> outcome = call_tool(parse(row.params), application.backend());
+    Result<json::Document> outcome = call_tool(parse(row.params).root(), application.backend());
     ASSERT_TRUE(outcome.ok()) << row.params << ": " << outcome.error();
     ASSERT_EQ(application.posts().size(), 1u) << row.params;
-    EXPECT_EQ(json::to_compact_text(application.posts()[0].body), row.body) << row.params;
+    EXPECT_EQ(application.posts()[0].body, row.body) << row.params;
   }
 }
 
@@ -201,14 +216,15 @@ TEST(CallTool, ShapesTheReplyIntoATextResult) {
        R"("type":"text"}]})"},
   };
   for (const Row& row : rows) {
-    FakeApplication application(row.data.empty() ? json::Value() : parse(row.data));
-    Result<json::Value> outcome =
-        call_tool(parse(R"({"name":"terminal_read"})"), application.backend());
+    FakeApplication application(row.data.empty() ? json::Document() : parse(row.data));
+    Result<json::Document> outcome =
+        call_tool(params_naming("terminal_read").root(), application.backend());
     ASSERT_TRUE(outcome.ok()) << "data " << row.data << ": " << outcome.error();
-    EXPECT_EQ(json::to_compact_text(outcome.value()), row.result) << "data " << row.data;
+    EXPECT_EQ(json::to_compact_text(outcome.value().root()), row.result) << "data " << row.data;
     // The response writes the text result straight into its line: the same bytes.
-    json::ResponseRecord response = tools_call_response(
-        json::Value("id"), parse(R"({"name":"terminal_read"})"), application.backend());
+    json::ResponseRecord response =
+        tools_call_response(json::Value::viewing_string("id"),
+                            params_naming("terminal_read").root(), application.backend());
     EXPECT_EQ(json::to_compact_text(response),
               R"({"jsonrpc":"2.0","id":"id","result":)" + std::string(row.result) + "}")
         << "data " << row.data;
@@ -227,31 +243,32 @@ TEST(CallTool, RefusesAResultTooLargeToPassOn) {
   };
   struct Row {
     const char* name;
-    json::Value data;
+    json::Document data;
     std::string failure;  // empty: passed on, with `size` bytes of escaped result text
     std::size_t size = 0;
   };
-  const Row rows[] = {
+  Row rows[] = {
       {"nested zeros just within the bound", nested_zeros(524'162), "", 134'217'725},
       {"nested zeros just past the bound", nested_zeros(524'163),
        "Tessor response is too large to pass on: 134217981 bytes of result text > 134217728"},
       {"a string of control characters, six bytes each once escaped",
-       json::Value(std::string(22'369'622, '\x01')),
+       text_data(std::string(22'369'622, '\x01')),
        "Tessor response is too large to pass on: 134217732 bytes of result text > 134217728"},
   };
-  for (const Row& row : rows) {
-    FakeApplication application(row.data);
-    Result<json::Value> outcome =
-        call_tool(parse(R"({"name":"terminal_read"})"), application.backend());
+  for (Row& row : rows) {
+    FakeApplication application(std::move(row.data));
+    Result<json::Document> outcome =
+        call_tool(params_naming("terminal_read").root(), application.backend());
     if (!row.failure.empty()) {
       ASSERT_FALSE(outcome.ok()) << row.name;
       EXPECT_EQ(outcome.error(), row.failure) << row.name;
       continue;
     }
     ASSERT_TRUE(outcome.ok()) << row.name << ": " << outcome.error();
-    const json::Value* content = json::get_member(outcome.value(), "content");
-    ASSERT_TRUE(content != nullptr && content->is_array()) << row.name;
-    const json::Value* text = json::get_member(content->as_array().at(0), "text");
+    const json::Value* content = json::get_member(outcome.value().root(), "content");
+    ASSERT_TRUE(content != nullptr && content->is_array() && content->as_array().size() == 1)
+        << row.name;
+    const json::Value* text = json::get_member(content->as_array()[0], "text");
     ASSERT_TRUE(text != nullptr && text->is_string()) << row.name;
     EXPECT_EQ(json::string_literal_size(text->as_string()) - 2, row.size) << row.name;
   }
@@ -272,12 +289,12 @@ TEST(CallTool, ShapesTheScreenshotIntoAnImageResult) {
        R"({"content":[{"data":{"png":"abc"},"mimeType":"image/png","type":"image"}]})"},
   };
   for (const Row& row : rows) {
-    FakeApplication application(row.data.empty() ? json::Value() : parse(row.data));
-    Result<json::Value> outcome =
-        call_tool(parse(R"({"name":"terminal_screenshot","arguments":{"session_id":"rdp-1"}})"),
-                  application.backend());
+    FakeApplication application(row.data.empty() ? json::Document() : parse(row.data));
+    Result<json::Document> outcome = call_tool(
+        parse(R"({"name":"terminal_screenshot","arguments":{"session_id":"rdp-1"}})").root(),
+        application.backend());
     ASSERT_TRUE(outcome.ok()) << "data " << row.data << ": " << outcome.error();
-    EXPECT_EQ(json::to_compact_text(outcome.value()), row.result) << "data " << row.data;
+    EXPECT_EQ(json::to_compact_text(outcome.value().root()), row.result) << "data " << row.data;
   }
 }
 
@@ -290,10 +307,7 @@ TEST(CallTool, PassesTheApplicationsFailureOnUnchanged) {
   for (const std::string& failure : failures) {
     for (std::string_view tool : {"ping", "terminal_screenshot", "list_sessions"}) {
       FakeApplication application(fail(failure));
-      json::Object params;
-      params.insert("name", tool);
-      Result<json::Value> outcome =
-          call_tool(json::Value(std::move(params)), application.backend());
+      Result<json::Document> outcome = call_tool(params_naming(tool).root(), application.backend());
       ASSERT_FALSE(outcome.ok()) << tool;
       EXPECT_EQ(outcome.error(), failure) << tool;
       EXPECT_EQ(application.posts().size(), 1u) << tool;
@@ -305,36 +319,74 @@ TEST(ToolsCallResponse, AnswersWithTheResultOrTheError) {
   struct Row {
     std::string_view id;
     std::string_view params;
-    Result<json::Value> reply;
+    std::string_view data;     // the reply's data, when the call succeeds
+    std::string_view failure;  // not empty: the call fails with this text
     std::string_view response;
   };
   const Row rows[] = {
-      {"7", R"({"name":"ping","arguments":{}})", json::Value("done"),
+      {"7", R"({"name":"ping","arguments":{}})", R"("done")", "",
        R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"done","type":"text"}]}})"},
-      {R"("req-1")", R"({"name":"terminal_screenshot"})", json::Value("AAAA"),
+      {R"("req-1")", R"({"name":"terminal_screenshot"})", R"("AAAA")", "",
        R"({"jsonrpc":"2.0","id":"req-1","result":{"content":[{"data":"AAAA",)"
        R"("mimeType":"image/png","type":"image"}]}})"},
-      {"null", R"({"name":"ping"})", fail("Tessor error: no session"),
+      {"null", R"({"name":"ping"})", "", "Tessor error: no session",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Tessor error: no session"}})"},
-      {R"({"k":1e2})", R"({"name":"Ping"})", json::Value("unused"),
+      {R"({"k":1e2})", R"({"name":"Ping"})", R"("unused")", "",
        R"({"jsonrpc":"2.0","id":{"k":100.0},"error":{"code":-32000,"message":"Unknown tool: Ping"}})"},
   };
   for (const Row& row : rows) {
-    FakeApplication application(row.reply);
+    FakeApplication application(row.failure.empty() ? Result<json::Document>(parse(row.data))
+                                                    : fail(std::string(row.failure)));
     json::ResponseRecord response =
-        tools_call_response(parse(row.id), parse(row.params), application.backend());
+        tools_call_response(parse(row.id).root(), parse(row.params).root(), application.backend());
     EXPECT_EQ(json::to_compact_text(response), row.response) << row.params;
+  }
+}
+
+// The application's reply is read where its body stands, and the result is built around it: the
+// result must keep that text alive after the exchange has ended.
+TEST(ToolsCallResponse, KeepsAReplyReadInPlaceAliveThroughTheResult) {
+  struct Row {
+    std::string_view params;
+    std::string_view body;
+    std::string_view result;
+  };
+  const Row rows[] = {
+      {R"({"name":"terminal_read"})", R"({"ok":true,"data":"plain text read in place"})",
+       R"({"content":[{"text":"plain text read in place","type":"text"}]})"},
+      {R"({"name":"terminal_read"})", R"({"ok":true,"data":{"key":"value viewed in the body"}})",
+       R"({"content":[{"text":"{\n  \"key\": \"value viewed in the body\"\n}","type":"text"}]})"},
+      {R"({"name":"terminal_screenshot"})", R"({"ok":true,"data":"aW1hZ2UgYnl0ZXMgaW4gcGxhY2U="})",
+       R"({"content":[{"data":"aW1hZ2UgYnl0ZXMgaW4gcGxhY2U=","mimeType":"image/png",)"
+       R"("type":"image"}]})"},
+  };
+  for (const Row& row : rows) {
+    ToolBackend in_place = [&row](std::string_view, const json::Value&) -> Result<json::Document> {
+      auto reply = json::parse_value_in_place(std::string(row.body));
+      if (!reply) return std::move(reply).failure();
+      json::Document document = std::move(reply).value();
+      document.set_root(*json::get_member(document.root(), "data"));
+      return document;
+    };
+    Result<json::Document> outcome = call_tool(parse(row.params).root(), in_place);
+    ASSERT_TRUE(outcome.ok()) << row.body << ": " << outcome.error();
+    EXPECT_EQ(json::to_compact_text(outcome.value().root()), row.result) << row.body;
+    json::ResponseRecord response =
+        tools_call_response(json::Value(), parse(row.params).root(), in_place);
+    EXPECT_EQ(json::to_compact_text(response),
+              R"({"jsonrpc":"2.0","id":null,"result":)" + std::string(row.result) + "}")
+        << row.body;
   }
 }
 
 // Running out of memory inside a call answers that call, with its id, instead of ending the
 // process.
 TEST(ToolsCallResponse, AnswersAnAllocationFailureWithAnError) {
-  ToolBackend exhausted = [](std::string_view, json::Value) -> Result<json::Value> {
+  ToolBackend exhausted = [](std::string_view, const json::Value&) -> Result<json::Document> {
     throw std::bad_alloc();
   };
   json::ResponseRecord response =
-      tools_call_response(parse(R"("call-9")"), parse(R"({"name":"ping"})"), exhausted);
+      tools_call_response(parse(R"("call-9")").root(), params_naming("ping").root(), exhausted);
   EXPECT_EQ(json::to_compact_text(response),
             R"({"jsonrpc":"2.0","id":"call-9","error":{"code":-32000,)"
             R"("message":"Not enough memory to answer this request"}})");
@@ -344,7 +396,7 @@ TEST(ToolsCallResponse, RefusesUnknownToolsOnThePublicRoadWithoutAConnection) {
   // No application listens anywhere in this test: an unknown name must be answered before any
   // exchange would be tried.
   json::ResponseRecord response =
-      tools_call_response(json::Value::unsigned_integer(3), parse(R"({"name":"nmap"})"), 1);
+      tools_call_response(json::Value::unsigned_integer(3), params_naming("nmap").root(), 1);
   EXPECT_EQ(json::to_compact_text(response),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"Unknown tool: nmap"}})");
 }
