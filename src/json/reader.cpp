@@ -18,18 +18,21 @@
 namespace tessor::json {
 namespace {
 
-inline Failure Reader::take_failure() {
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (const char* q = begin_; q < begin_ + error_position_;) {
-    const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(begin_ + error_position_ - q));
+inline void Reader::count_lines_to(std::size_t position) {
+  for (const char* q = begin_ + counted_to_; q < begin_ + position;) {
+    const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(begin_ + position - q));
     if (nl == nullptr) break;
     q = static_cast<const char*>(nl) + 1;
-    ++line;
-    line_start = static_cast<std::size_t>(q - begin_);
+    ++counted_lines_;
+    counted_line_start_ = static_cast<std::size_t>(q - begin_);
   }
-  return fail(error_message_ + " at line " + std::to_string(line) + " column " +
-              std::to_string(error_position_ - line_start));
+  counted_to_ = position;
+}
+
+inline Failure Reader::take_failure() {
+  count_lines_to(error_position_);
+  return fail(error_message_ + " at line " + std::to_string(counted_lines_) + " column " +
+              std::to_string(error_position_ - counted_line_start_));
 }
 
 // `depth` counts the arrays and objects already open around this value. p_ is at the value's
@@ -202,22 +205,22 @@ namespace tessor::json {
 
 Result<Document> parse_value(std::string_view text) {
   Document document;
-  Reader reader(text, document, false);
+  Reader reader(text, document);
   if (!reader.read_whole_value()) return reader.take_failure();
   return document;
 }
 
 Result<Document> parse_value_in_place(std::string text) {
   Document document;
-  std::string_view kept = document.keep(std::move(text));
-  Reader reader(kept, document, true);
+  std::string& kept = document.keep(std::move(text));
+  Reader reader(kept, document, kept.data());
   if (!reader.read_whole_value()) return reader.take_failure();
   return document;
 }
 
 Result<JsonRpcRequest> parse_request(std::string_view text) {
   JsonRpcRequest request;
-  Reader reader(text, request.document, false);
+  Reader reader(text, request.document);
   if (!reader.read_request(request)) return reader.take_failure();
   return request;
 }

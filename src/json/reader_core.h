@@ -131,14 +131,14 @@ class ValueStack {
 
 class Reader {
  public:
-  // Strings and containers go into `document`; with `view_source`, strings without escapes are
-  // viewed in `text`, which the document keeps.
-  Reader(std::string_view text, Document& document, bool view_source)
+  // Strings and containers go into `document`. With `writable` (the text itself, which the
+  // document keeps), strings are viewed in the text, those with escapes decoded where they stand.
+  Reader(std::string_view text, Document& document, char* writable = nullptr)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
         document_(document),
-        view_source_(view_source) {}
+        writable_(writable) {}
 
   bool read_whole_value() {
     Value value;
@@ -200,11 +200,14 @@ class Reader {
   // A string's text as the document keeps it: viewed in the source, or copied.
   std::string_view keep_plain(const char* begin, const char* end) {
     std::string_view text(begin, static_cast<std::size_t>(end - begin));
-    return view_source_ ? text : document_.string(text).as_string();
+    return writable_ != nullptr ? text : document_.string(text).as_string();
   }
   // A string read at p_ (just past its opening quotation mark), escapes resolved.
   bool read_string(std::string_view& out);
   TESSOR_NOINLINE bool read_escaped_string(std::string_view& out);
+  bool decode_in_place(std::string_view& out);
+  // Counts the line feeds before `position` into counted_lines_ and counted_line_start_.
+  void count_lines_to(std::size_t position);
 
   bool parse_literal(std::string_view word) {
     // The whole word is there: one comparison (the common case).
@@ -244,7 +247,7 @@ class Reader {
   }
   // p_ is just past the opening quotation mark. Appends the text with escapes resolved.
   bool parse_string_body(std::string& out);
-  bool parse_escape(std::string& out);
+  bool parse_escape(char* out, std::size_t& size);
   bool parse_hex4(char32_t& unit);
   std::size_t raw_string_length(const char* p) const;
   // Out of line: it runs once per long string, and the loop in parse_string_body stays small.
@@ -274,7 +277,11 @@ class Reader {
   std::string error_message_;
   std::size_t error_position_ = 0;
   Document& document_;
-  bool view_source_;
+  char* writable_;
+  // Line numbers of the text before counted_to_, which in-place decoding may have changed.
+  std::size_t counted_to_ = 0;
+  std::size_t counted_lines_ = 1;
+  std::size_t counted_line_start_ = 0;
   // Elements and members of the containers being read, taken off once each closes, so every
   // array and object is placed once at its final size.
   ValueStack value_stack_;

@@ -296,7 +296,7 @@ Value Document::adopt(Document&& other) {
   return std::exchange(other.root_, Value());
 }
 
-std::string_view Document::keep(std::string&& text) {
+std::string& Document::keep(std::string&& text) {
   kept_.push_back(std::make_unique<std::string>(std::move(text)));
   return *kept_.back();
 }

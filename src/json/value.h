@@ -234,8 +234,8 @@ class Document {
   Value copy_of(const Value& value);
   // Takes over another document's storage and gives back its root, now valid here.
   Value adopt(Document&& other);
-  // Keeps `text` alive with the document, for views into it.
-  std::string_view keep(std::string&& text);
+  // Keeps `text` alive with the document, for views into it; it stays where it is.
+  std::string& keep(std::string&& text);
 
   Arena& arena() { return arena_; }
 
