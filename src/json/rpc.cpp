@@ -3,22 +3,29 @@
 
 #include <charconv>
 
+#include "base/spare_buffers.h"
 #include "json/writer.h"
 
 namespace tessor::json {
 
 std::string result_response_head(const Value& id, std::size_t result_size) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view head = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view result_name = R"(,"result":)";
+  // Room for a short id, the result, the closing brace and the line feed the message loop adds;
+  // a large result's line is written into the buffer the last one went out from.
+  std::string out = result_size >= 64 * 1024
+                        ? take_spare_buffer(head.size() + 64 + result_name.size() + result_size + 2)
+                        : std::string();
+  out.append(head);
   append_compact_text(out, id);
-  out.append(R"(,"result":)");
-  // The result, the closing brace and the line feed the message loop adds.
+  out.append(result_name);
   out.reserve(out.size() + result_size + 2);
   return out;
 }
 
 ResponseRecord written_result_response(std::string head_and_result) {
   head_and_result.push_back('}');
-  return ResponseRecord{std::move(head_and_result)};
+  return ResponseRecord{std::move(head_and_result), std::nullopt};
 }
 
 ResponseRecord result_response(const Value& id, const Value& result) {
@@ -44,15 +51,26 @@ ResponseRecord error_response(const Value& id, std::int32_t code, std::string_vi
   out.append(R"(,"message":)");
   append_string_literal(out, message);
   out.append("}}");
-  return ResponseRecord{std::move(out)};
+  return ResponseRecord{std::move(out), std::nullopt};
+}
+
+void append_response_text(std::string& out, const ResponseRecord& response,
+                          const TextDrain* drain) {
+  out.append(response.text);
+  if (!response.text_result) return;
+  append_text_literal(out, response.text_result->data.root(), drain);
+  out.append(response.text_result->tail);
 }
 
 std::string to_compact_text(const ResponseRecord& response) {
-  return response.text;
+  std::string out;
+  append_response_text(out, response);
+  return out;
 }
 
 std::string to_compact_text(ResponseRecord&& response) {
-  return std::move(response.text);
+  if (!response.text_result) return std::move(response.text);
+  return to_compact_text(static_cast<const ResponseRecord&>(response));
 }
 
 }  // namespace tessor::json

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace tessor::json {
 
@@ -36,10 +38,20 @@ inline constexpr std::int32_t tool_failure_code = -32000;
 inline constexpr std::string_view out_of_memory_message =
     "Not enough memory to answer this request";
 
-// One response line, written whole in compact form as soon as it is made (without the line
-// feed the message loop adds): {"jsonrpc":"2.0","id":ID, then "result" or "error".
+// A tool's text result in a response: the data's text in a string literal (the string itself,
+// or the data's pretty text), then `tail` to the end of the response.
+struct TextResult {
+  Document data;  // its root is what the text shows
+  std::string tail;
+};
+
+// One response line in compact form, without the line feed the message loop adds:
+// {"jsonrpc":"2.0","id":ID, then "result" or "error". Written whole as soon as it is made, but
+// for a text result, which follows `text` and is escaped as it goes out: a large reply's text
+// then never stands whole in memory.
 struct ResponseRecord {
   std::string text;
+  std::optional<TextResult> text_result;
 };
 
 ResponseRecord result_response(const Value& id, const Value& result);
@@ -49,6 +61,9 @@ ResponseRecord error_response(const Value& id, std::int32_t code, std::string_vi
 
 std::string to_compact_text(const ResponseRecord& response);
 std::string to_compact_text(ResponseRecord&& response);
+// Appends the response to `out`; with `drain`, handed over in chunks as it is written.
+void append_response_text(std::string& out, const ResponseRecord& response,
+                          const TextDrain* drain = nullptr);
 
 // A result response written by the caller into one buffer that grows once: the head
 // ({"jsonrpc":"2.0","id":ID,"result":) with room for `result_size` more bytes, the line's end

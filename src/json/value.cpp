@@ -7,6 +7,8 @@
 #include <new>
 #include <variant>
 
+#include "base/spare_buffers.h"
+
 namespace tessor::json {
 namespace {
 
@@ -37,18 +39,19 @@ class BlockCache {
     while (head_ != nullptr) std::free(std::exchange(head_, head_->next));
   }
 
-  // A kept block of at least `bytes` bytes, taken out of the cache, or nullptr.
+  // The smallest kept block of at least `bytes` bytes, taken out of the cache, or nullptr. A
+  // document asks for the sizes the last one did, so each gets its own block back.
   void* take(std::size_t bytes, std::size_t& size) {
+    Entry** best = nullptr;
     for (Entry** link = &head_; *link != nullptr; link = &(*link)->next) {
-      Entry* entry = *link;
-      if (entry->size >= bytes) {
-        *link = entry->next;
-        held_ -= entry->size;
-        size = entry->size;
-        return entry;
-      }
+      if ((*link)->size >= bytes && (best == nullptr || (*link)->size < (*best)->size)) best = link;
     }
-    return nullptr;
+    if (best == nullptr) return nullptr;
+    Entry* entry = *best;
+    *best = entry->next;
+    held_ -= entry->size;
+    size = entry->size;
+    return entry;
   }
 
   void put(void* block, std::size_t size) noexcept {
@@ -294,6 +297,12 @@ Value Document::adopt(Document&& other) {
   for (auto& text : other.kept_) kept_.push_back(std::move(text));
   other.kept_.clear();
   return std::exchange(other.root_, Value());
+}
+
+Document::~Document() {
+  for (auto& text : kept_) {
+    if (text) keep_spare_buffer(std::move(*text));
+  }
 }
 
 std::string& Document::keep(std::string&& text) {

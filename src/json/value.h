@@ -215,6 +215,10 @@ class Document {
   Document() = default;
   // A scalar, or a view of static storage.
   explicit Document(Value root) : root_(root) {}
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  // Kept texts (a reply's body) are handed back as spare buffers for the next ones.
+  ~Document();
 
   const Value& root() const { return root_; }
   void set_root(Value root) { root_ = root; }

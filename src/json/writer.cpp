@@ -2,6 +2,7 @@
 // need escaping; output grows in one buffer.
 #include "json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -22,7 +23,10 @@ constexpr std::size_t large_string_size = 64 * 1024;
 // it. Appending to the string piece by piece costs a call per character.
 class TextSink {
  public:
-  explicit TextSink(std::string& out) : out_(out) {}
+  // With `drain`, the output is handed over whenever it reaches text_chunk_size bytes, so it
+  // never grows much past that.
+  explicit TextSink(std::string& out, const TextDrain* drain = nullptr)
+      : out_(out), drain_(drain) {}
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
   ~TextSink() { flush(); }
@@ -35,7 +39,7 @@ class TextSink {
     if (size > capacity - used_) {
       flush();
       if (size > capacity / 2) {
-        out_.append(text, size);
+        put_long_run(text, size);
         return;
       }
     }
@@ -54,7 +58,10 @@ class TextSink {
   void flush() {
     out_.append(buffer_, used_);
     used_ = 0;
+    if (drain_ != nullptr && out_.size() >= text_chunk_size) (*drain_)(out_);
   }
+
+  bool draining() const { return drain_ != nullptr; }
 
   // Bytes the output holds without growing.
   std::size_t room_left() const {
@@ -69,8 +76,24 @@ class TextSink {
   }
 
  private:
+  // A long run of string text goes straight to the output, in pieces when it is drained.
+  void put_long_run(const char* text, std::size_t size) {
+    if (drain_ == nullptr) {
+      out_.append(text, size);
+      return;
+    }
+    while (size > 0) {
+      std::size_t piece = std::min(size, text_chunk_size);
+      out_.append(text, piece);
+      if (out_.size() >= text_chunk_size) (*drain_)(out_);
+      text += piece;
+      size -= piece;
+    }
+  }
+
   static constexpr std::size_t capacity = 4096;
   std::string& out_;
+  const TextDrain* drain_;
   std::size_t used_ = 0;
   char buffer_[capacity];
 };
@@ -169,7 +192,7 @@ template <Nesting nesting>
 void put_literal(TextSink& sink, std::string_view text) {
   // A long string is measured first, so the output grows once to hold it and what usually
   // follows, instead of doubling its way there with a copy at each step.
-  if (nesting == Nesting::plain && text.size() >= large_string_size &&
+  if (nesting == Nesting::plain && text.size() >= large_string_size && !sink.draining() &&
       sink.room_left() < text.size() + 2) {
     sink.reserve(literal_size(text) + 4096);
   }
@@ -509,6 +532,17 @@ std::string to_compact_text(const Value& value) {
 void append_pretty_text_literal(std::string& out, const Value& value) {
   TextSink sink(out);
   put_pretty<Nesting::in_literal>(sink, value, 0);
+}
+
+void append_text_literal(std::string& out, const Value& value, const TextDrain* drain) {
+  TextSink sink(out, drain);
+  if (value.is_string()) {
+    put_string_literal(sink, value.as_string());
+    return;
+  }
+  sink.put('"');
+  put_pretty<Nesting::in_literal>(sink, value, 0);
+  sink.put('"');
 }
 
 std::string to_pretty_text(const Value& value) {

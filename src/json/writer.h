@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,16 @@ void append_float(std::string& out, double d);
 // to_pretty_text(value) as it stands inside a JSON string literal (escaped, without the
 // quotation marks), written straight into `out` without building the pretty text apart.
 void append_pretty_text_literal(std::string& out, const Value& value);
+
+// Takes the text written so far, once it reaches text_chunk_size bytes, and leaves `text` empty
+// (or shorter) for what follows.
+using TextDrain = std::function<void(std::string& text)>;
+inline constexpr std::size_t text_chunk_size = 256 * 1024;
+
+// A text result's literal: the string itself when `value` is one, otherwise its pretty text, as
+// a JSON string literal. With `drain`, handed over in chunks as it is written, so a large text
+// never stands whole in memory.
+void append_text_literal(std::string& out, const Value& value, const TextDrain* drain = nullptr);
 
 // The size of `text` written as a JSON string literal, quotation marks included.
 std::size_t string_literal_size(std::string_view text);

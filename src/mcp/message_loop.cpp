@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "base/spare_buffers.h"
 #include "base/utf8.h"
 #include "json/writer.h"
 #include "mcp/dispatch.h"
@@ -99,10 +100,26 @@ std::optional<json::ResponseRecord> handle_line(std::string_view line, std::uint
 }
 
 void write_response(int fd, json::ResponseRecord response) {
-  std::string text = json::to_compact_text(std::move(response));
-  text.push_back('\n');
-  // A failed write (a closed pipe) loses the answer; the loop goes on.
-  (void)platform::write_stream(fd, text);
+  // A failed write (a closed pipe) loses the answer, and what is left of it is not sent; the
+  // loop goes on.
+  if (!response.text_result) {
+    std::string text = std::move(response.text);
+    text.push_back('\n');
+    (void)platform::write_stream(fd, text);
+    keep_spare_buffer(std::move(text));
+    return;
+  }
+  // A text result goes out in chunks as it is escaped, through one buffer kept for the next.
+  std::string buffer = take_spare_buffer(json::text_chunk_size + 8 * 1024);
+  bool written = true;
+  const json::TextDrain drain = [&](std::string& text) {
+    if (written) written = platform::write_stream(fd, text);
+    text.clear();
+  };
+  json::append_response_text(buffer, response, &drain);
+  buffer.push_back('\n');
+  if (written) (void)platform::write_stream(fd, buffer);
+  keep_spare_buffer(std::move(buffer));
 }
 
 namespace {

@@ -36,21 +36,16 @@ constexpr std::size_t result_text_limit = 128 * 1024 * 1024;
 struct ToolReply {
   ResultKind kind;
   json::Document data;  // its root is the reply's data
-  // Text results: room for the result text inside its string literal, quotation marks included.
-  std::size_t text_room = 0;
 };
 
 // A string reaches the assistant as it is; anything else as readable, indented JSON. Its size is
-// measured before anything is built, so a reply that cannot be passed on costs no memory. A
-// string is measured exactly (one scan): the response line then takes no more than it needs and
-// fits where the reply's body was, which a long reply's peak memory depends on.
+// measured before anything is written, so a reply that cannot be passed on costs nothing more.
 Result<ToolReply> checked_text_reply(json::Document data) {
   const json::Value& root = data.root();
-  if (!root.is_string()) {
-    // A bound within the limit spares the exact measure, which escapes every string and writes
-    // every float once more; the room it reserves beyond the text is never touched.
-    std::size_t bound = json::pretty_text_literal_size_bound(root);
-    if (bound <= result_text_limit) return ToolReply{ResultKind::text, std::move(data), bound + 2};
+  // A bound within the limit spares the exact measure, which escapes every string and writes
+  // every float once more.
+  if (json::pretty_text_literal_size_bound(root) <= result_text_limit) {
+    return ToolReply{ResultKind::text, std::move(data)};
   }
   std::size_t text_size = root.is_string() ? json::string_literal_size(root.as_string()) - 2
                                            : json::pretty_text_literal_size(root);
@@ -58,7 +53,7 @@ Result<ToolReply> checked_text_reply(json::Document data) {
     return fail("Tessor response is too large to pass on: " + std::to_string(text_size) +
                 " bytes of result text > " + std::to_string(result_text_limit));
   }
-  return ToolReply{ResultKind::text, std::move(data), text_size + 2};
+  return ToolReply{ResultKind::text, std::move(data)};
 }
 
 // The result is built in the reply's own document, so a string reply is viewed, not copied, and
@@ -74,23 +69,13 @@ json::Document text_result(json::Document data) {
   return result;
 }
 
-// The text result written straight into the response line, the pretty text escaped as it is
-// written: {"content":[{"text":"...","type":"text"}]}, the same bytes as text_result's.
-json::ResponseRecord text_result_response(const json::Value& id, const ToolReply& reply) {
-  constexpr std::string_view head = R"({"content":[{"text":)";
-  constexpr std::string_view tail = R"(,"type":"text"}]})";
-  const json::Value& data = reply.data.root();
-  std::string out = json::result_response_head(id, head.size() + reply.text_room + tail.size());
-  out.append(head);
-  if (data.is_string()) {
-    json::append_string_literal(out, data.as_string());
-  } else {
-    out.push_back('"');
-    json::append_pretty_text_literal(out, data);
-    out.push_back('"');
-  }
-  out.append(tail);
-  return json::written_result_response(std::move(out));
+// The text result around the reply's data, whose text is escaped as the response goes out:
+// {"content":[{"text":"...","type":"text"}]}, the same bytes as text_result's.
+json::ResponseRecord text_result_response(const json::Value& id, ToolReply reply) {
+  std::string head = json::result_response_head(id, 0);
+  head.append(R"({"content":[{"text":)");
+  return json::ResponseRecord{std::move(head),
+                              json::TextResult{std::move(reply.data), R"(,"type":"text"}]}})"}};
 }
 
 json::Document image_result(json::Document data) {
@@ -155,7 +140,7 @@ json::ResponseRecord tools_call_response(const json::Value& id, const json::Valu
       json::Document result = image_result(std::move(reply.value().data));
       return json::result_response(id, result.root());
     }
-    return text_result_response(id, reply.value());
+    return text_result_response(id, std::move(reply.value()));
   } catch (const std::bad_alloc&) {
     return json::error_response(id, json::tool_failure_code, json::out_of_memory_message);
   }

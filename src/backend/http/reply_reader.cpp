@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/spare_buffers.h"
+
 namespace tessor::backend::http {
 namespace {
 
@@ -309,7 +311,8 @@ Result<std::string> ReplyReader::read_body(const ReplyHead& head) {
 
 Result<std::string> ReplyReader::read_sized_body(std::size_t length) {
   if (length >= reply_body_limit) return body_too_large();
-  std::string body(length, '\0');
+  std::string body = take_spare_buffer(length);
+  body.resize(length);
   std::size_t got = std::min(length, available());
   std::memcpy(body.data(), data(), got);
   start_ += got;
