@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "json/reader.h"
+#include "json/rpc.h"
 #include "json/writer.h"
 #include "mcp/dispatch.h"
 #include "mcp/message_loop.h"
@@ -119,6 +121,40 @@ TEST(MessageLoop, LongLinesAndManyBlankLines) {
                                  "\n");
 }
 
+// A text result goes out in chunks as it is escaped: the bytes must be those of the whole line,
+// with escapes and multi-byte characters falling across the chunks' edges.
+TEST(MessageLoop, WritesATextResultInChunksAsItIsEscaped) {
+  std::string records = "[";
+  for (int i = 0; i < 40000; ++i) {
+    if (i > 0) records += ',';
+    records += R"({"name":"line \")" + std::to_string(i) + R"(\"\n\u00e9\u2603","n":)" +
+               std::to_string(i) + R"(,"f":0.5})";
+  }
+  records += "]";
+  std::string long_string = "\"" + std::string(json::text_chunk_size - 3, 'a');
+  for (int i = 0; i < 60000; ++i) long_string += R"(\\\"\t\u0001\u00e9)";
+  long_string += "\"";
+  for (const std::string& data : {records, long_string}) {
+    auto parsed = json::parse_value_in_place(data);
+    ASSERT_TRUE(parsed) << parsed.error();
+    json::ResponseRecord response{
+        json::result_response_head(json::Value::unsigned_integer(7), 0) + R"({"text":)",
+        json::TextResult{std::move(parsed.value()), "}"}};
+    const std::string expected = json::to_compact_text(response) + "\n";
+    ASSERT_GT(expected.size(), 2 * json::text_chunk_size);
+
+    std::FILE* out = std::tmpfile();
+    write_response(fileno(out), std::move(response));
+    std::string written;
+    std::rewind(out);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) written.append(buffer, n);
+    std::fclose(out);
+    EXPECT_TRUE(written == expected) << "wrote " << written.size() << " of " << expected.size();
+  }
+}
+
 // A host may hand the bridge a non-blocking output. A full pipe then refuses a write for the
 // moment (EAGAIN); the response must still arrive whole once the reader catches up.
 TEST(MessageLoop, WaitsForANonBlockingOutputToDrain) {
@@ -140,7 +176,7 @@ TEST(MessageLoop, WaitsForANonBlockingOutputToDrain) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
-  write_response(write_fd, response);
+  write_response(write_fd, std::move(response));
   test::close_descriptor(write_fd);
   slow_reader.join();
   test::close_descriptor(read_fd);
