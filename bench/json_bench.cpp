@@ -25,7 +25,7 @@ namespace {
 struct Corpus {
   std::string name;
   std::string text;
-  tessor::json::Value value;  // parsed once, for the writer benchmarks
+  tessor::json::Document parsed;  // read once, for the writer benchmarks
   rapidjson::Document document;
 };
 
@@ -99,7 +99,7 @@ bool load_corpora() {
       std::fprintf(stderr, "%s: %s\n", corpus.name.c_str(), value.error().c_str());
       return false;
     }
-    corpus.value = std::move(value).value();
+    corpus.parsed = std::move(value).value();
     corpus.document.Parse(corpus.text.data(), corpus.text.size());
     if (corpus.document.HasParseError()) {
       std::fprintf(stderr, "%s: RapidJSON cannot read it\n", corpus.name.c_str());
@@ -114,17 +114,35 @@ void set_rate(benchmark::State& state, const Corpus& corpus) {
                           static_cast<int64_t>(corpus.text.size()));
 }
 
-// The value tree is destroyed inside the loop for both libraries: freeing is part of the cost.
-void parse_tessor(benchmark::State& state, const Corpus* corpus) {
+// Times `read` (which gives a Result) once per iteration. What it read is freed inside the loop,
+// as for RapidJSON: freeing is part of the cost.
+template <class Read>
+void time_reader(benchmark::State& state, const Corpus& corpus, Read read) {
   for (auto _ : state) {
-    auto value = tessor::json::parse_value(corpus->text);
-    if (!value) {
-      state.SkipWithError(value.error().c_str());
+    auto document = read();
+    if (!document) {
+      state.SkipWithError(document.error().c_str());
       break;
     }
-    benchmark::DoNotOptimize(value);
+    benchmark::DoNotOptimize(document);
   }
-  set_rate(state, *corpus);
+  set_rate(state, corpus);
+}
+
+void parse_tessor(benchmark::State& state, const Corpus* corpus) {
+  time_reader(state, *corpus, [&] { return tessor::json::parse_value(corpus->text); });
+}
+
+// The form that keeps the text it is given (a reply body read once): the text's copy is made
+// with the clock stopped, as the caller already holds it; freeing the document, the kept text
+// with it, is timed.
+void parse_in_place_tessor(benchmark::State& state, const Corpus* corpus) {
+  time_reader(state, *corpus, [&] {
+    state.PauseTiming();
+    std::string text = corpus->text;
+    state.ResumeTiming();
+    return tessor::json::parse_value_in_place(std::move(text));
+  });
 }
 
 void parse_rapidjson(benchmark::State& state, const Corpus* corpus) {
@@ -149,20 +167,12 @@ void parse_exact_rapidjson(benchmark::State& state, const Corpus* corpus) {
 
 // The line loop's own entry point, on the request corpus only.
 void parse_request_tessor(benchmark::State& state, const Corpus* corpus) {
-  for (auto _ : state) {
-    auto request = tessor::json::parse_request(corpus->text);
-    if (!request) {
-      state.SkipWithError(request.error().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(request);
-  }
-  set_rate(state, *corpus);
+  time_reader(state, *corpus, [&] { return tessor::json::parse_request(corpus->text); });
 }
 
 void compact_tessor(benchmark::State& state, const Corpus* corpus) {
   for (auto _ : state) {
-    std::string text = tessor::json::to_compact_text(corpus->value);
+    std::string text = tessor::json::to_compact_text(corpus->parsed.root());
     benchmark::DoNotOptimize(text);
   }
   set_rate(state, *corpus);
@@ -180,7 +190,7 @@ void compact_rapidjson(benchmark::State& state, const Corpus* corpus) {
 
 void pretty_tessor(benchmark::State& state, const Corpus* corpus) {
   for (auto _ : state) {
-    std::string text = tessor::json::to_pretty_text(corpus->value);
+    std::string text = tessor::json::to_pretty_text(corpus->parsed.root());
     benchmark::DoNotOptimize(text);
   }
   set_rate(state, *corpus);
@@ -219,12 +229,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\n%-11s %-18s %12s %12s %7s\n", "op", "corpus", "tessor MB/s", "rapid MB/s",
                 "ratio");
-    for (const char* op : {"parse", "parse_exact", "compact", "pretty"}) {
+    for (const char* op : {"parse", "parse_exact", "parse_in_place", "compact", "pretty"}) {
       for (const Corpus& corpus : corpora()) {
         std::string stem = std::string(op) + "/" + corpus.name + "/";
-        // Our reader always rounds exactly: it is compared with both of RapidJSON's modes.
+        // Our reader always rounds exactly: it is compared with both of RapidJSON's modes. The
+        // in-place form is compared with RapidJSON's default DOM parse.
         std::string our_stem =
             std::string(op) == "parse_exact" ? "parse/" + corpus.name + "/" : stem;
+        if (std::string(op) == "parse_in_place") stem = "parse/" + corpus.name + "/";
         auto ours = rates_.find(our_stem + "tessor");
         auto theirs = rates_.find(stem + "rapidjson");
         if (ours == rates_.end() || theirs == rates_.end()) continue;
@@ -249,6 +261,7 @@ void register_benchmarks() {
       {"parse", "tessor", parse_tessor},
       {"parse", "rapidjson", parse_rapidjson},
       {"parse_exact", "rapidjson", parse_exact_rapidjson},
+      {"parse_in_place", "tessor", parse_in_place_tessor},
       {"compact", "tessor", compact_tessor},
       {"compact", "rapidjson", compact_rapidjson},
       {"pretty", "tessor", pretty_tessor},

@@ -90,8 +90,9 @@ inline void require_round_trip(const json::Value& value, std::string_view what) 
   require(compact.find('\n') == std::string::npos, "compact text holds no line feed", what);
   auto again = json::parse_value(compact);
   require(again.ok(), "compact text reads back", again.ok() ? compact : again.error());
-  require(again.value() == value, "compact text reads back equal", compact);
-  require(json::to_compact_text(again.value()) == compact, "compact text is stable", compact);
+  require(again.value().root() == value, "compact text reads back equal", compact);
+  require(json::to_compact_text(again.value().root()) == compact, "compact text is stable",
+          compact);
 
   std::string pretty = json::to_pretty_text(value);
   require(pretty.find('\r') == std::string::npos && !pretty.ends_with('\n'),
@@ -99,7 +100,7 @@ inline void require_round_trip(const json::Value& value, std::string_view what) 
   auto from_pretty = json::parse_value(pretty);
   require(from_pretty.ok(), "pretty text reads back",
           from_pretty.ok() ? pretty : from_pretty.error());
-  require(from_pretty.value() == value, "pretty text reads back equal", pretty);
+  require(from_pretty.value().root() == value, "pretty text reads back equal", pretty);
 }
 
 }  // namespace tessor::fuzz

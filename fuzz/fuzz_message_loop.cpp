@@ -51,8 +51,8 @@ void check_response_line(std::string_view line) {
           line);
   auto value = tessor::json::parse_value(line);
   require(value.ok(), "a response line is JSON", value.ok() ? line : value.error());
-  require(value.value().is_object(), "a response is an object", line);
-  const auto& members = value.value().as_object();
+  require(value.value().root().is_object(), "a response is an object", line);
+  tessor::json::ObjectView members = value.value().root().as_object();
   bool has_result = members.find("result") != nullptr;
   const tessor::json::Value* error = members.find("error");
   require(has_result != (error != nullptr), "a response has exactly one of result and error", line);

@@ -1,10 +1,12 @@
 // parse_request on arbitrary bytes: every error is positioned inside the input and is one of the
-// reader's messages; a decoded request's id and params write and read back equal, and its
-// string members survive being written as JSON strings.
+// reader's messages; a decoded request's id and params write and read back equal (after the
+// request has been moved out of its first place), and its string members survive being written
+// as JSON strings.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz_checks.h"
 #include "json/rpc.h"
@@ -34,7 +36,8 @@ void require_string_round_trip(const std::string& text, std::string_view what) {
   tessor::json::append_string_literal(literal, text);
   auto again = tessor::json::parse_value(literal);
   tessor::fuzz::require(
-      again.ok() && again.value().is_string() && again.value().as_string() == text, what, literal);
+      again.ok() && again.value().root().is_string() && again.value().root().as_string() == text,
+      what, literal);
 }
 
 }  // namespace
@@ -48,9 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           request.error());
     return 0;
   }
-  tessor::fuzz::require_round_trip(request.value().id, "id");
-  tessor::fuzz::require_round_trip(request.value().params, "params");
-  require_string_round_trip(request.value().jsonrpc, "jsonrpc reads back from its literal");
-  require_string_round_trip(request.value().method, "method reads back from its literal");
+  // The request owns what its id and params view: they outlive the place it was read into.
+  tessor::json::JsonRpcRequest decoded = std::move(request).value();
+  request = tessor::fail("moved out");
+  tessor::fuzz::require_round_trip(decoded.id, "id");
+  tessor::fuzz::require_round_trip(decoded.params, "params");
+  require_string_round_trip(decoded.jsonrpc, "jsonrpc reads back from its literal");
+  require_string_round_trip(decoded.method, "method reads back from its literal");
   return 0;
 }

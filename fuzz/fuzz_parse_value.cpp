@@ -1,7 +1,9 @@
 // parse_value on arbitrary bytes: a value that was read survives writing and reading again in
 // both forms, numbers read as a full conversion reads them, the pretty text written inside a
-// string literal is the escaped pretty text and as long as measured beforehand, and every error
-// names a syntax fault at a line and column inside the input.
+// string literal is the escaped pretty text and as long as measured beforehand, a text result's
+// literal is the string itself or the escaped pretty text, and every error names a syntax fault
+// at a line and column inside the input. Reading the text in place gives the same value or the
+// same error, and a deep copy of the document equals it.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -56,29 +58,51 @@ void check_lone_number(std::string_view text, const tessor::json::Value& value) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using tessor::fuzz::require;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto value = tessor::json::parse_value(text);
-  if (!value) {
-    std::string_view message = tessor::fuzz::require_error_position(text, value.error());
-    tessor::fuzz::require(tessor::fuzz::is_syntax_message(message),
-                          "parse_value reports a syntax message", value.error());
+  auto document = tessor::json::parse_value(text);
+  auto in_place_document = tessor::json::parse_value_in_place(std::string(text));
+  if (!document) {
+    std::string_view message = tessor::fuzz::require_error_position(text, document.error());
+    require(tessor::fuzz::is_syntax_message(message), "parse_value reports a syntax message",
+            document.error());
+    require(!in_place_document && in_place_document.error() == document.error(),
+            "reading in place fails with the same text",
+            in_place_document ? "read a value" : in_place_document.error());
     return 0;
   }
-  tessor::fuzz::require_round_trip(value.value(), text);
-  check_lone_number(text, value.value());
+  const tessor::json::Value& value = document.value().root();
+  require(in_place_document && in_place_document.value().root() == value,
+          "reading in place gives the same value",
+          in_place_document ? "a different value" : in_place_document.error());
+  {
+    // The copy stands alone: it still reads right once the original is gone.
+    tessor::json::Document copy = in_place_document.value().copy();
+    in_place_document.value() = tessor::json::Document();
+    require(copy.root() == value, "a deep copy equals the original", text);
+  }
+  tessor::fuzz::require_round_trip(value, text);
+  check_lone_number(text, value);
   // A tool's result text is written straight inside its string literal, and bounded by a size
   // measured before it is written: both agree with the pretty text escaped as a string.
   std::string literal;
-  tessor::json::append_string_literal(literal, tessor::json::to_pretty_text(value.value()));
+  tessor::json::append_string_literal(literal, tessor::json::to_pretty_text(value));
   std::string in_place;
-  tessor::json::append_pretty_text_literal(in_place, value.value());
-  tessor::fuzz::require(in_place == std::string_view(literal).substr(1, literal.size() - 2),
-                        "the pretty text written inside a literal is the escaped pretty text",
-                        text);
-  tessor::fuzz::require(tessor::json::pretty_text_literal_size(value.value()) == in_place.size(),
-                        "the measured size of the escaped pretty text is its written size", text);
-  tessor::fuzz::require(
-      tessor::json::pretty_text_literal_size_bound(value.value()) >= in_place.size(),
-      "the bound on the escaped pretty text holds it", text);
+  tessor::json::append_pretty_text_literal(in_place, value);
+  require(in_place == std::string_view(literal).substr(1, literal.size() - 2),
+          "the pretty text written inside a literal is the escaped pretty text", text);
+  require(tessor::json::pretty_text_literal_size(value) == in_place.size(),
+          "the measured size of the escaped pretty text is its written size", text);
+  require(tessor::json::pretty_text_literal_size_bound(value) >= in_place.size(),
+          "the bound on the escaped pretty text holds it", text);
+  // A text result's literal is the string itself, or the pretty text, written as a literal.
+  std::string text_literal;
+  tessor::json::append_text_literal(text_literal, value);
+  if (value.is_string()) {
+    literal.clear();
+    tessor::json::append_string_literal(literal, value.as_string());
+  }
+  require(text_literal == literal, "a text result's literal is the string or the pretty text",
+          text);
   return 0;
 }

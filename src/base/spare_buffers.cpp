@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/sanitizers.h"
+
 namespace tessor {
 namespace {
 
@@ -36,7 +38,7 @@ std::string take_spare_buffer(std::size_t capacity) {
 }
 
 void keep_spare_buffer(std::string&& buffer) noexcept {
-  if (buffer.capacity() > spare_buffer_limit) {
+  if (!keeps_released_memory || buffer.capacity() > spare_buffer_limit) {
     std::string().swap(buffer);
     return;
   }

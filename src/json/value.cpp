@@ -7,6 +7,7 @@
 #include <new>
 #include <variant>
 
+#include "base/sanitizers.h"
 #include "base/spare_buffers.h"
 
 namespace tessor::json {
@@ -55,7 +56,7 @@ class BlockCache {
   }
 
   void put(void* block, std::size_t size) noexcept {
-    if (size > capacity / 2) {
+    if (!keeps_released_memory || size > capacity / 2) {
       std::free(block);
       return;
     }

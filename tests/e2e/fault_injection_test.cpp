@@ -15,20 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sanitizers.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
 #include "scripted_server.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/system.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSOR_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSOR_UNDER_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -45,7 +38,7 @@ constexpr std::size_t mib = 1024 * 1024;
 
 // AddressSanitizer keeps freed blocks in quarantine and adds shadow memory, so memory figures of
 // a sanitizer build say nothing about the bridge; there they are only printed.
-#ifdef TESSOR_UNDER_ASAN
+#ifdef TESSOR_ADDRESS_SANITIZER
 constexpr bool memory_is_measurable = false;
 #else
 constexpr bool memory_is_measurable = true;
@@ -461,7 +454,7 @@ TEST_F(FaultInjection, RefusesRepliesThatGrowPastTheBoundWhenShaped) {
 // million zeros, gzip-compressed so that it passes the limit on received bytes: 32 MB of text
 // whose values alone take 256 MB once read, under a 256 MiB address space.
 TEST_F(FaultInjection, AnswersACallThatRunsOutOfMemory) {
-#ifdef TESSOR_UNDER_ASAN
+#ifdef TESSOR_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
   if (tessor::test::on_windows()) {

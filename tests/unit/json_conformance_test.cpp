@@ -1,8 +1,8 @@
 // The reader against a public JSON conformance suite: every y_ text is accepted (and survives
-// writing and reading back), every n_ text is refused, every i_ text is read either way without
-// harm. Input reaches the reader only after a UTF-8 check (the line loop ends at a line that is
-// not UTF-8), yet the suite's n_ texts that are not UTF-8 all hold a syntax fault as well, so the
-// reader is held to refusing them too.
+// writing and reading back), every n_ text is refused (by both readers, with the same text), every
+// i_ text is read either way without harm. Input reaches the reader only after a UTF-8 check (the
+// line loop ends at a line that is not UTF-8), yet the suite's n_ texts that are not UTF-8 all hold
+// a syntax fault as well, so the reader is held to refusing them too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,11 +50,14 @@ TEST(JsonConformance, AcceptsEveryValidText) {
       ADD_FAILURE() << file.name << ": " << value.error();
       continue;
     }
-    std::string compact = to_compact_text(value.value());
+    std::string compact = to_compact_text(value.value().root());
     auto again = parse_value(compact);
     ASSERT_TRUE(again.ok()) << file.name << ": " << compact;
-    EXPECT_EQ(again.value(), value.value()) << file.name;
-    EXPECT_EQ(to_compact_text(again.value()), compact) << file.name;
+    EXPECT_EQ(again.value().root(), value.value().root()) << file.name;
+    EXPECT_EQ(to_compact_text(again.value().root()), compact) << file.name;
+    auto in_place = parse_value_in_place(file.bytes);
+    ASSERT_TRUE(in_place.ok()) << file.name << ": " << in_place.error();
+    EXPECT_EQ(in_place.value().root(), value.value().root()) << file.name;
   }
 }
 
@@ -63,7 +66,13 @@ TEST(JsonConformance, RefusesEveryInvalidText) {
   ASSERT_FALSE(files.empty()) << "no n_ files under " << TESSOR_SHARED_DIR << "/jsontestsuite";
   for (const SuiteFile& file : files) {
     auto value = parse_value(file.bytes);
-    EXPECT_FALSE(value.ok()) << file.name << " was read as " << to_compact_text(value.value());
+    EXPECT_FALSE(value.ok()) << file.name << " was read as "
+                             << to_compact_text(value.value().root());
+    auto in_place = parse_value_in_place(file.bytes);
+    ASSERT_FALSE(in_place.ok()) << file.name;
+    if (!value.ok()) {
+      EXPECT_EQ(in_place.error(), value.error()) << file.name;
+    }
   }
 }
 
@@ -75,9 +84,9 @@ TEST(JsonConformance, ReadsImplementationDefinedTextsEitherWay) {
   for (const SuiteFile& file : files) {
     auto value = parse_value(file.bytes);
     if (value.ok()) {
-      auto again = parse_value(to_compact_text(value.value()));
+      auto again = parse_value(to_compact_text(value.value().root()));
       ASSERT_TRUE(again.ok()) << file.name;
-      EXPECT_EQ(again.value(), value.value()) << file.name;
+      EXPECT_EQ(again.value().root(), value.value().root()) << file.name;
     } else {
       EXPECT_NE(value.error().find(" at line "), std::string::npos)
           << file.name << ": " << value.error();

@@ -53,20 +53,28 @@ TEST(JsonLongString, ReadAndWrittenExactly) {
 
     auto value = parse_value(literal);
     ASSERT_TRUE(value.ok()) << value.error();
-    ASSERT_TRUE(value.value().is_string());
+    const Value& string = value.value().root();
+    ASSERT_TRUE(string.is_string());
     // Compared without printing: a failure would fill the screen.
-    EXPECT_TRUE(value.value().as_string() == row.text);
-    EXPECT_TRUE(to_compact_text(value.value()) == written);
-    EXPECT_TRUE(to_pretty_text(value.value()) == written);
+    EXPECT_TRUE(string.as_string() == row.text);
+    EXPECT_TRUE(to_compact_text(string) == written);
+    EXPECT_TRUE(to_pretty_text(string) == written);
+    auto in_place = parse_value_in_place(literal);
+    ASSERT_TRUE(in_place.ok()) << in_place.error();
+    EXPECT_TRUE(in_place.value().root() == string);
 
     // The same text in a member name, between two other members in name order.
-    auto object = parse_value("{\"~\":3,\"m" + row.body + "\":2,\"a\":1}");
+    const std::string object_text = "{\"~\":3,\"m" + row.body + "\":2,\"a\":1}";
+    auto object = parse_value(object_text);
     ASSERT_TRUE(object.ok()) << object.error();
-    const Value* member = get_member(object.value(), "m" + row.text);
+    const Value* member = get_member(object.value().root(), "m" + row.text);
     ASSERT_NE(member, nullptr);
     EXPECT_EQ(to_compact_text(*member), "2");
-    EXPECT_TRUE(to_compact_text(object.value()) ==
+    EXPECT_TRUE(to_compact_text(object.value().root()) ==
                 "{\"a\":1,\"m" + written.substr(1) + ":2,\"~\":3}");
+    auto object_in_place = parse_value_in_place(object_text);
+    ASSERT_TRUE(object_in_place.ok()) << object_in_place.error();
+    EXPECT_TRUE(object_in_place.value().root() == object.value().root());
   }
 }
 
@@ -96,8 +104,11 @@ TEST(JsonLongString, FailuresNameTheSamePlaceAsInAShortString) {
     SCOPED_TRACE(row.name);
     auto short_result = parse_value("\"" + row.ending);
     auto long_result = parse_value("\"" + run + row.ending);
+    auto long_in_place = parse_value_in_place("\"" + run + row.ending);
     ASSERT_FALSE(short_result.ok());
     ASSERT_FALSE(long_result.ok());
+    ASSERT_FALSE(long_in_place.ok());
+    EXPECT_EQ(long_in_place.error(), long_result.error());
     const std::string& short_error = short_result.error();
     std::string expected = short_error.substr(0, short_error.rfind(" column ")) + " column " +
                            std::to_string(column_of(short_error) + run.size());

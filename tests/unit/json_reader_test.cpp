@@ -1,8 +1,9 @@
 // The JSON reader: accepted texts with the values they give, and every message with its exact
-// line and column.
+// line and column, from both entry points (the text copied, or kept and viewed in place).
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -13,6 +14,17 @@ namespace {
 struct Row {
   std::string text;
   std::string expected;  // compact text of the value, or the error text
+};
+
+// Both readers, each given its own copy of the text.
+struct Reader {
+  const char* name;
+  Result<Document> (*read)(std::string_view text);
+};
+const Reader readers[] = {
+    {"parse_value", [](std::string_view text) { return parse_value(text); }},
+    {"parse_value_in_place",
+     [](std::string_view text) { return parse_value_in_place(std::string(text)); }},
 };
 
 TEST(JsonReader, AcceptsValuesAndKeepsTheirForms) {
@@ -49,25 +61,30 @@ TEST(JsonReader, AcceptsValuesAndKeepsTheirForms) {
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
       {R"({"é":1,"z":2,"":3,"Z":4})", "{\"\":3,\"Z\":4,\"z\":2,\"\xC3\xA9\":1}"},
   };
-  for (const Row& row : rows) {
-    auto value = parse_value(row.text);
-    ASSERT_TRUE(value.ok()) << row.text << " -> " << value.error();
-    EXPECT_EQ(to_compact_text(value.value()), row.expected) << row.text;
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    for (const Row& row : rows) {
+      auto value = reader.read(row.text);
+      ASSERT_TRUE(value.ok()) << row.text << " -> " << value.error();
+      EXPECT_EQ(to_compact_text(value.value().root()), row.expected) << row.text;
+    }
   }
 }
 
 TEST(JsonReader, NumberFormsAreKept) {
-  EXPECT_EQ(parse_value("7").value().kind(), Value::Kind::unsigned_integer);
-  EXPECT_EQ(parse_value("-7").value().kind(), Value::Kind::signed_integer);
-  EXPECT_EQ(parse_value("7.0").value().kind(), Value::Kind::floating);
-  EXPECT_EQ(parse_value("-0").value().kind(), Value::Kind::floating);
-  EXPECT_EQ(parse_value("1e0").value().kind(), Value::Kind::floating);
+  EXPECT_EQ(parse_value("7").value().root().kind(), Value::Kind::unsigned_integer);
+  EXPECT_EQ(parse_value("-7").value().root().kind(), Value::Kind::signed_integer);
+  EXPECT_EQ(parse_value("7.0").value().root().kind(), Value::Kind::floating);
+  EXPECT_EQ(parse_value("-0").value().root().kind(), Value::Kind::floating);
+  EXPECT_EQ(parse_value("1e0").value().root().kind(), Value::Kind::floating);
 }
 
 TEST(JsonReader, StringsMayHoldNul) {
-  auto value = parse_value(R"("a\u0000b")");
-  ASSERT_TRUE(value.ok());
-  EXPECT_EQ(value.value().as_string(), std::string("a\0b", 3));
+  for (const Reader& reader : readers) {
+    auto value = reader.read(R"("a\u0000b")");
+    ASSERT_TRUE(value.ok()) << reader.name;
+    EXPECT_EQ(value.value().root().as_string(), std::string("a\0b", 3)) << reader.name;
+  }
 }
 
 TEST(JsonReader, ReportsEveryMessageWithItsPosition) {
@@ -128,11 +145,21 @@ TEST(JsonReader, ReportsEveryMessageWithItsPosition) {
       {"[\n1,\n]", "trailing comma at line 3 column 1"},
       {"\"a\nb\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      // Positions after escaped strings count the text as it came, also where the in-place
+      // reader has decoded the strings before them.
+      {R"(["\n\u00e9\ud83d\ude00", x])", "expected value at line 1 column 26"},
+      {"[\"a\\tb\",\n  \"\\u0041\\\\\" 1]", "expected `,` or `]` at line 2 column 14"},
+      {R"({"\u0041\n":1 "b":2})", "expected `,` or `}` at line 1 column 15"},
+      {R"({"a\"b":"c\/d","e\\":[1,]})", "trailing comma at line 1 column 25"},
+      {R"(["\"\"\"\"", "\ud83d"])", "unexpected end of hex escape at line 1 column 21"},
   };
-  for (const Row& row : rows) {
-    auto value = parse_value(row.text);
-    ASSERT_FALSE(value.ok()) << row.text;
-    EXPECT_EQ(value.error(), row.expected) << row.text;
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    for (const Row& row : rows) {
+      auto value = reader.read(row.text);
+      ASSERT_FALSE(value.ok()) << row.text;
+      EXPECT_EQ(value.error(), row.expected) << row.text;
+    }
   }
 }
 
@@ -149,44 +176,91 @@ TEST(JsonReader, NestingLimitIs127OpenLevels) {
 }
 
 TEST(JsonReader, ReadsLargeStringsAndArrays) {
-  std::string big(10 << 20, 'x');
-  big[12345] = '\\';
-  big.insert(12346, "n");
-  auto value = parse_value("\"" + big + "\"");
-  ASSERT_TRUE(value.ok());
-  EXPECT_EQ(value.value().as_string().size(), (10u << 20));
-  EXPECT_EQ(value.value().as_string()[12345], '\n');
+  // 10 MiB once decoded, with one escape.
+  std::string literal(1, '"');
+  literal.append(12345, 'x').append("\\n").append((10 << 20) - 12346, 'x');
+  literal += '"';
+  for (const Reader& reader : readers) {
+    auto value = reader.read(literal);
+    ASSERT_TRUE(value.ok()) << reader.name;
+    EXPECT_EQ(value.value().root().as_string().size(), (10u << 20)) << reader.name;
+    EXPECT_EQ(value.value().root().as_string()[12345], '\n') << reader.name;
+  }
 
   std::string array = "[";
   for (int i = 0; i < 100000; ++i) array += std::to_string(i) + ",";
   array.back() = ']';
   auto parsed = parse_value(array);
   ASSERT_TRUE(parsed.ok());
-  ASSERT_EQ(parsed.value().as_array().size(), 100000u);
-  EXPECT_EQ(parsed.value().as_array()[99999].as_unsigned(), 99999u);
+  ASSERT_EQ(parsed.value().root().as_array().size(), 100000u);
+  EXPECT_EQ(parsed.value().root().as_array()[99999].as_unsigned(), 99999u);
 }
 
-// Past its first few thousand values the reader keeps them in further chunks; containers whose
-// elements or members straddle two chunks, and failures that leave values in several chunks
-// (strings that own memory, for the leak check), must give what a short text gives. The rows put
-// the same tail at every offset around the first two chunk boundaries.
-TEST(JsonReader, ContainersThatStraddleTheReadersChunksAreKept) {
+// Read in place, a string is a view of the text the document keeps, decoded where it stands when
+// it holds escapes: a long reply body is held once, not twice.
+TEST(JsonReader, InPlaceStringsViewTheKeptText) {
+  std::string text = "[\"" + std::string(1 << 20, 'x') + "\",\"a\\nb\"]";
+  const char* buffer = text.data();
+  const char* buffer_end = buffer + text.size();
+  auto value = parse_value_in_place(std::move(text));
+  ASSERT_TRUE(value.ok()) << value.error();
+  ArrayView strings = value.value().root().as_array();
+  ASSERT_EQ(strings.size(), 2u);
+  EXPECT_EQ(strings[0].as_string().data(), buffer + 2);
+  EXPECT_EQ(strings[0].as_string().size(), std::size_t{1} << 20);
+  EXPECT_EQ(strings[1].as_string(), "a\nb");
+  const char* decoded = strings[1].as_string().data();
+  EXPECT_TRUE(decoded > buffer && decoded < buffer_end);
+
+  // Moving the document keeps the views.
+  Document moved = std::move(value).value();
+  EXPECT_EQ(moved.root().as_array()[0].as_string().data(), buffer + 2);
+}
+
+// The reader keeps finished values on a buffer that grows as it fills, and a long array takes
+// that buffer over as its own storage instead of being copied out of it; values read before the
+// long array (below it on the buffer) and after it must keep their places. Containers whose
+// values cross the growth sizes and the size where the take-over starts must give what a short
+// text gives, at the top level and nested under other values, and a failure after many values
+// (some of them in taken-over storage) must give everything back, for the leak check.
+TEST(JsonReader, ContainersAroundTheReadersBufferSizesAreKept) {
   const std::string tail = R"({"c":1,"a":[2,3,{"z":4,"y":5}],"c":6},[7,[8,9]],10)";
   const std::string tail_read = R"({"a":[2,3,{"y":5,"z":4}],"c":6},[7,[8,9]],10)";
   const std::string long_string = "\"a string longer than fifteen bytes\"";
-  for (std::size_t first : {std::size_t{4096}, std::size_t{8192}}) {
-    for (std::size_t count = first - 8; count <= first + 8; ++count) {
-      std::string prefix = "[";
-      for (std::size_t i = 0; i < count; ++i) prefix += std::to_string(i) + ",";
-      auto value = parse_value(prefix + tail + "]");
-      ASSERT_TRUE(value.ok()) << count << ": " << value.error();
-      EXPECT_EQ(to_compact_text(value.value()), prefix + tail_read + "]") << count;
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    for (std::size_t size : {std::size_t{256}, std::size_t{512}, std::size_t{1} << 16}) {
+      // `run` holds the numbers 0 to count - 1, `strings` as many long strings.
+      std::string run;
+      std::string strings;
+      for (std::size_t i = 0; i < size - 4; ++i) {
+        run += std::to_string(i) + ",";
+        strings += long_string + ",";
+      }
+      for (std::size_t count = size - 4; count <= size + 4; ++count) {
+        // At the top level, then nested after a few values with more values after it.
+        std::string flat = "[" + run + tail + "]";
+        auto value = reader.read(flat);
+        ASSERT_TRUE(value.ok()) << count << ": " << value.error();
+        EXPECT_TRUE(to_compact_text(value.value().root()) == "[" + run + tail_read + "]") << count;
 
-      std::string strings = "[";
-      for (std::size_t i = 0; i < count; ++i) strings += long_string + ",";
-      auto failed = parse_value(strings + R"({"b":[1,2],"a":)" + long_string + ",]}]");
-      ASSERT_FALSE(failed.ok()) << count;
-      EXPECT_EQ(failed.error().substr(0, 20), "key must be a string") << count;
+        std::string nested_read = R"([1,"b",{"k":[)" + run + tail_read + "]}," + tail_read + "]";
+        std::string nested = R"([1,"b",{"k":[)" + run + tail + "]}," + tail + "]";
+        auto inner = reader.read(nested);
+        ASSERT_TRUE(inner.ok()) << count << ": " << inner.error();
+        EXPECT_TRUE(to_compact_text(inner.value().root()) == nested_read) << count;
+        EXPECT_EQ(inner.value().root().as_array()[2].as_object()[0].value.as_array().size(),
+                  count + 3)
+            << count;
+
+        auto failed = reader.read("[" + long_string + ",[" + strings + R"(1],{"b":[1,2],"a":)" +
+                                  long_string + ",]}]");
+        ASSERT_FALSE(failed.ok()) << count;
+        EXPECT_EQ(failed.error().substr(0, 20), "key must be a string") << count;
+
+        run += std::to_string(count) + ",";
+        strings += long_string + ",";
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "json/reader.h"
 #include "json/rpc.h"
 #include "json/writer.h"
 
@@ -129,20 +130,104 @@ TEST(JsonRpcRequest, NestingLimitCountsTheRequestButNotSkippedMembers) {
   EXPECT_EQ(parse_request(unclosed).error(), "expected value at line 1 column 1000022");
 }
 
+// The request's id and params live in its own document: neither the line they were read from nor
+// the place the request was first held needs to outlive them.
+TEST(JsonRpcRequest, OwnsItsIdAndParams) {
+  JsonRpcRequest kept;
+  {
+    std::string line = R"({"jsonrpc":"2.0","id":"an id longer than fifteen bytes","method":"m",)"
+                       R"("params":{"b":["a string longer than fifteen bytes"],"a":{"k":"v"}}})";
+    auto request = parse_request(line);
+    ASSERT_TRUE(request.ok()) << request.error();
+    kept = std::move(request).value();
+    line.assign(line.size(), 'x');
+  }
+  EXPECT_EQ(
+      summary(kept),
+      R"("an id longer than fifteen bytes"|m|{"a":{"k":"v"},"b":["a string longer than fifteen bytes"]})");
+}
+
 TEST(ResponseRecord, FieldsInFixedOrder) {
   EXPECT_EQ(
       to_compact_text(error_response(Value(), parse_error_code,
                                      "Parse error: expected value at line 1 column 1")),
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"}})");
-  Object item;
-  item.insert("type", "text");
-  item.insert("text", "done");
-  Object result;
-  result.insert("content", Array{Value(std::move(item))});
-  EXPECT_EQ(to_compact_text(result_response(Value::integer(7), std::move(result))),
+  Document document;
+  ObjectBuilder item(document);
+  item.insert("type", document.string("text"));
+  item.insert("text", document.string("done"));
+  ObjectBuilder result(document);
+  result.insert("content", document.array({item.finish()}));
+  EXPECT_EQ(to_compact_text(result_response(Value::integer(7), result.finish())),
             R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"done","type":"text"}]}})");
-  EXPECT_EQ(to_compact_text(error_response(Value("a\"b"), tool_failure_code, "x\ny")),
+  EXPECT_EQ(to_compact_text(error_response(document.string("a\"b"), tool_failure_code, "x\ny")),
             R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32000,"message":"x\ny"}})");
+  EXPECT_EQ(to_compact_text(error_response(Value::integer(-3), method_not_found_code, "")),
+            R"({"jsonrpc":"2.0","id":-3,"error":{"code":-32601,"message":""}})");
+}
+
+// A result goes out the same whichever way it is handed over: as a value, as compact text made
+// once, or appended by the caller after the head.
+TEST(ResponseRecord, EveryResultFormWritesTheSameLine) {
+  const struct {
+    const char* id;
+    const char* result;
+  } rows[] = {
+      {"null", "null"},
+      {"7", R"({"content":[{"text":"done","type":"text"}]})"},
+      {R"("a\"b\u0001")", "[]"},
+      {"-0.0", R"("x\ny")"},
+      {R"({"a":[1,{"b":null}],"z":1.5})", R"({"tools":[{"name":"n"}]})"},
+      {"18446744073709551615", "-9223372036854775808"},
+  };
+  for (const auto& row : rows) {
+    auto id = parse_value(row.id);
+    auto result = parse_value(row.result);
+    ASSERT_TRUE(id.ok() && result.ok()) << row.id << " " << row.result;
+    const std::string expected =
+        std::string(R"({"jsonrpc":"2.0","id":)") + row.id + R"(,"result":)" + row.result + "}";
+    EXPECT_EQ(to_compact_text(result_response(id.value().root(), result.value().root())), expected);
+    EXPECT_EQ(to_compact_text(result_response(id.value().root(), std::string_view(row.result))),
+              expected);
+    std::string head = result_response_head(id.value().root(), std::string_view(row.result).size());
+    head += row.result;
+    ResponseRecord written = written_result_response(std::move(head));
+    EXPECT_EQ(to_compact_text(written), expected);
+    EXPECT_EQ(to_compact_text(std::move(written)), expected);
+  }
+}
+
+// A record whose text result is written as it goes out: its line is the head, the data's text
+// as a string literal (the string itself, or the pretty text) and the tail, whether written
+// whole or handed over in pieces.
+TEST(ResponseRecord, TextResultIsWrittenBetweenHeadAndTail) {
+  std::string long_string(1, '"');
+  long_string.append(2 * text_chunk_size, 'x').append(R"(\n")");
+  const std::string rows[] = {R"("a\"b\n")", R"({"b":[1],"a":null})", "[]", long_string};
+  const std::string tail = R"(,"type":"text"}]}})";
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row.substr(0, 30));
+    auto data = parse_value(row);
+    ASSERT_TRUE(data.ok()) << data.error();
+    std::string expected = result_response_head(Value::integer(9), 0) + R"({"content":[{"text":)";
+    const Value& root = data.value().root();
+    append_string_literal(expected,
+                          root.is_string() ? std::string(root.as_string()) : to_pretty_text(root));
+    expected += tail;
+
+    ResponseRecord record{result_response_head(Value::integer(9), 0) + R"({"content":[{"text":)",
+                          TextResult{std::move(data).value(), tail}};
+    EXPECT_TRUE(to_compact_text(record) == expected);
+    std::string pieces;
+    TextDrain drain = [&](std::string& text) {
+      pieces += text;
+      text.clear();
+    };
+    std::string out;
+    append_response_text(out, record, &drain);
+    EXPECT_TRUE(pieces + out == expected);
+    EXPECT_TRUE(to_compact_text(std::move(record)) == expected);
+  }
 }
 
 }  // namespace

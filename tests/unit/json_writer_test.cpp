@@ -1,8 +1,11 @@
-// The compact and pretty writers: number forms, escapes, member order and the pretty layout.
+// The compact and pretty writers: number forms, escapes, member order, the pretty layout and the
+// text result's literal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -50,14 +53,16 @@ TEST(JsonWriter, IntegersAndLiterals) {
   EXPECT_EQ(to_compact_text(Value::integer(5)), "5");
   EXPECT_EQ(to_compact_text(Value()), "null");
   EXPECT_EQ(to_compact_text(Value::boolean(true)), "true");
-  EXPECT_EQ(to_compact_text(Value(Array{})), "[]");
-  EXPECT_EQ(to_compact_text(Value(Object{})), "{}");
+  Document document;
+  EXPECT_EQ(to_compact_text(document.array({})), "[]");
+  EXPECT_EQ(to_compact_text(document.object({})), "{}");
 }
 
 TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   std::string text = "q\" b\\ s/ \b\f\n\r\t \x01\x1b\x1f \x7f \xC3\xA9 \xF0\x9F\x98\x80";
   text += std::string(1, '\0');
-  EXPECT_EQ(to_compact_text(Value(text)),
+  Document document;
+  EXPECT_EQ(to_compact_text(document.string(text)),
             "\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t \\u0001\\u001b\\u001f \x7f \xC3\xA9 "
             "\xF0\x9F\x98\x80\\u0000\"");
   // Long clean runs around escapes exercise the block scan.
@@ -66,29 +71,31 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   long_text[70] = '\x02';
   std::string expected = "\"" + std::string(37, 'a') + "\\\"" + std::string(32, 'a') + "\\u0002" +
                          std::string(29, 'a') + "\"";
-  EXPECT_EQ(to_compact_text(Value(long_text)), expected);
+  EXPECT_EQ(to_compact_text(document.string(long_text)), expected);
 }
 
 TEST(JsonWriter, ObjectsAreSortedByBytesWhateverTheInsertionOrder) {
-  Object object;
+  Document document;
+  ObjectBuilder object(document);
   object.insert("b", Value::integer(1));
   object.insert("a", Value::integer(2));
   object.insert("\xC3\xA9", Value::integer(3));
   object.insert("ab", Value::integer(4));
   object.insert("b", Value::integer(5));  // replaces
-  EXPECT_EQ(to_compact_text(Value(std::move(object))), "{\"a\":2,\"ab\":4,\"b\":5,\"\xC3\xA9\":3}");
+  EXPECT_EQ(to_compact_text(object.finish()), "{\"a\":2,\"ab\":4,\"b\":5,\"\xC3\xA9\":3}");
 }
 
 TEST(JsonWriter, PrettyLayout) {
   auto value = parse_value(R"({"b":[1,"x"],"a":{},"c":null})");
   ASSERT_TRUE(value.ok());
-  EXPECT_EQ(to_pretty_text(value.value()),
+  EXPECT_EQ(to_pretty_text(value.value().root()),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    \"x\"\n  ],\n  \"c\": null\n}");
-  EXPECT_EQ(to_pretty_text(Value("a\nb")), "\"a\\nb\"");
+  Document document;
+  EXPECT_EQ(to_pretty_text(document.string("a\nb")), "\"a\\nb\"");
   EXPECT_EQ(to_pretty_text(Value()), "null");
-  EXPECT_EQ(to_pretty_text(Value(Array{})), "[]");
+  EXPECT_EQ(to_pretty_text(document.array({})), "[]");
   auto nested = parse_value(R"([[{"k":[true]}],[]])");
-  EXPECT_EQ(to_pretty_text(nested.value()),
+  EXPECT_EQ(to_pretty_text(nested.value().root()),
             "[\n  [\n    {\n      \"k\": [\n        true\n      ]\n    }\n  ],\n  []\n]");
 }
 
@@ -121,16 +128,74 @@ TEST(JsonWriter, PrettyTextInsideALiteral) {
       std::string(60, '[') + R"({"k":[1,{"\t":"\u0001"}]})" + std::string(60, ']'),
   };
   for (const std::string& row : rows) {
-    auto value = parse_value(row);
-    ASSERT_TRUE(value.ok()) << row << ": " << value.error();
+    auto parsed = parse_value(row);
+    ASSERT_TRUE(parsed.ok()) << row << ": " << parsed.error();
+    const Value& value = parsed.value().root();
     std::string literal;
-    append_string_literal(literal, to_pretty_text(value.value()));
+    append_string_literal(literal, to_pretty_text(value));
     std::string written_in_place = "prefix";
-    append_pretty_text_literal(written_in_place, value.value());
+    append_pretty_text_literal(written_in_place, value);
     EXPECT_EQ(written_in_place, "prefix" + literal.substr(1, literal.size() - 2)) << row;
-    EXPECT_EQ(pretty_text_literal_size(value.value()), literal.size() - 2) << row;
-    EXPECT_GE(pretty_text_literal_size_bound(value.value()), literal.size() - 2) << row;
-    EXPECT_EQ(string_literal_size(to_pretty_text(value.value())), literal.size()) << row;
+    EXPECT_EQ(pretty_text_literal_size(value), literal.size() - 2) << row;
+    EXPECT_GE(pretty_text_literal_size_bound(value), literal.size() - 2) << row;
+    EXPECT_EQ(string_literal_size(to_pretty_text(value)), literal.size()) << row;
+  }
+}
+
+// A tool's text result goes out as one string literal: the string itself when the data is one,
+// otherwise the data's pretty text. Written with a drain, it is handed over in pieces of about
+// text_chunk_size bytes as it is made (what was in the buffer before it first), and the pieces
+// put together are the same bytes.
+TEST(JsonWriter, TextLiteralWholeAndInPieces) {
+  // String literals, as read: escapes throughout, and one long run without any.
+  std::string long_text(1, '"');
+  for (int i = 0; i < 60000; ++i) {
+    long_text.append(R"(line \")").append(std::to_string(i)).append(R"(\"\t\\ caf\u00e9\n)");
+  }
+  long_text += '"';
+  std::string long_run(1, '"');
+  long_run.append(3 * text_chunk_size + 5, 'z').append(1, '"');
+  std::string long_array = "[";
+  for (int i = 0; i < 150000; ++i) long_array += R"({"k":")" + std::to_string(i) + R"(\n"},)";
+  long_array.back() = ']';
+  const std::string rows[] = {
+      "null",
+      "\"\"",
+      R"("a \"quoted\" \u0001 line\n")",
+      R"({"b":[1,"x\ty"],"a":{}})",
+      long_text,
+      long_run,
+      long_array,
+  };
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row.substr(0, 40));
+    auto parsed = parse_value(row);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    const Value& value = parsed.value().root();
+    std::string expected = "head";
+    append_string_literal(
+        expected, value.is_string() ? std::string(value.as_string()) : to_pretty_text(value));
+
+    std::string whole = "head";
+    append_text_literal(whole, value);
+    EXPECT_TRUE(whole == expected) << whole.size() << " bytes, expected " << expected.size();
+
+    std::string pieces;
+    std::size_t largest = 0;
+    TextDrain drain = [&](std::string& text) {
+      EXPECT_GE(text.size(), text_chunk_size);
+      largest = std::max(largest, text.size());
+      pieces += text;
+      text.clear();
+    };
+    std::string out = "head";
+    append_text_literal(out, value, &drain);
+    EXPECT_TRUE(pieces + out == expected) << pieces.size() << " + " << out.size();
+    EXPECT_LT(out.size(), text_chunk_size);
+    EXPECT_LT(largest, 2 * text_chunk_size);
+    if (expected.size() > text_chunk_size) {
+      EXPECT_FALSE(pieces.empty());
+    }
   }
 }
 
@@ -140,34 +205,16 @@ TEST(JsonWriter, TextsReadBackToEqualValues) {
       R"([0.1,0.2,0.30000000000000004,5e-324,-0.0,18446744073709551615])",
   };
   for (const char* text : texts) {
-    auto value = parse_value(text);
-    ASSERT_TRUE(value.ok()) << text;
-    auto compact = parse_value(to_compact_text(value.value()));
-    auto pretty = parse_value(to_pretty_text(value.value()));
+    auto parsed = parse_value(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    const Value& value = parsed.value().root();
+    auto compact = parse_value(to_compact_text(value));
+    auto pretty = parse_value(to_pretty_text(value));
     ASSERT_TRUE(compact.ok() && pretty.ok()) << text;
-    EXPECT_EQ(compact.value(), value.value()) << text;
-    EXPECT_EQ(pretty.value(), value.value()) << text;
-    EXPECT_EQ(to_compact_text(compact.value()), to_compact_text(value.value())) << text;
+    EXPECT_EQ(compact.value().root(), value) << text;
+    EXPECT_EQ(pretty.value().root(), value) << text;
+    EXPECT_EQ(to_compact_text(compact.value().root()), to_compact_text(value)) << text;
   }
-}
-
-}  // namespace
-}  // namespace tessor::json
-
-namespace tessor::json {
-namespace {
-
-// A value taking over one of its own children must take the child out before the old content
-// is destroyed (the child lives inside it).
-TEST(JsonValue, MovingAChildIntoItsParent) {
-  auto parsed = parse_value(R"([{"a":["a string longer than fifteen bytes"]},2])");
-  ASSERT_TRUE(parsed.ok());
-  Value v = std::move(parsed).value();
-  v = std::move(v.as_array()[0]);
-  Value* a = v.as_object().find("a");
-  ASSERT_NE(a, nullptr);
-  *a = std::move(a->as_array()[0]);
-  EXPECT_EQ(to_compact_text(v), R"({"a":"a string longer than fifteen bytes"})");
 }
 
 }  // namespace
