@@ -1,7 +1,7 @@
 // Large text buffers kept between requests. The bridge answers one request at a time, and a large
 // reply needs the same few buffers each time (the reply's body, the response line): taking them
 // back spares the fresh pages, which cost more to fault in than the bytes cost to copy. At most
-// two are kept, each at most spare_buffer_limit bytes, per thread.
+// two are kept, each at most spare_buffer_limit bytes.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <variant>
 
@@ -26,9 +27,10 @@ bool name_less(std::string_view a, std::string_view b) {
 // at most about half of its last block and a big one needs few blocks.
 constexpr std::size_t first_block_size = 64 * 1024;
 
-// Blocks released by this thread's documents, kept for its next ones: a document read after a
-// document then writes into memory already mapped, instead of faulting in fresh pages (which
-// costs more than reading the text). Bounded, so a large reply's memory is given back.
+// Blocks released by documents, kept for the next ones: a document read after a document then
+// writes into memory already mapped, instead of faulting in fresh pages (which costs more than
+// reading the text). Bounded, so a large reply's memory is given back. Shared by the threads of
+// a process (the bridge has one; test servers have several), under a lock taken once a block.
 class BlockCache {
  public:
   static constexpr std::size_t capacity = 16 * 1024 * 1024;
@@ -36,13 +38,10 @@ class BlockCache {
   BlockCache() = default;
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
-  ~BlockCache() {
-    while (head_ != nullptr) std::free(std::exchange(head_, head_->next));
-  }
-
   // The smallest kept block of at least `bytes` bytes, taken out of the cache, or nullptr. A
   // document asks for the sizes the last one did, so each gets its own block back.
   void* take(std::size_t bytes, std::size_t& size) {
+    std::lock_guard<std::mutex> lock(mutex_);
     Entry** best = nullptr;
     for (Entry** link = &head_; *link != nullptr; link = &(*link)->next) {
       if ((*link)->size >= bytes && (best == nullptr || (*link)->size < (*best)->size)) best = link;
@@ -60,6 +59,7 @@ class BlockCache {
       std::free(block);
       return;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     // Full: the oldest blocks make room for the newest.
     while (held_ + size > capacity && head_ != nullptr) drop_last();
     auto* entry = static_cast<Entry*>(block);
@@ -82,13 +82,15 @@ class BlockCache {
     std::free(std::exchange(*link, nullptr));
   }
 
+  std::mutex mutex_;
   Entry* head_ = nullptr;
   std::size_t held_ = 0;
 };
 
 BlockCache& block_cache() {
-  thread_local BlockCache cache;
-  return cache;
+  // Never destroyed: a thread may still release a document while the process ends.
+  static BlockCache* const cache = new BlockCache;
+  return *cache;
 }
 
 }  // namespace

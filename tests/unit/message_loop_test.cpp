@@ -18,6 +18,17 @@
 namespace tessor::mcp {
 namespace {
 
+// What was written to a temporary file, which is then closed.
+std::string read_and_close(std::FILE* file) {
+  std::string written;
+  std::rewind(file);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) written.append(buffer, n);
+  std::fclose(file);
+  return written;
+}
+
 // Runs the loop over a temporary file as standard input and returns what it wrote.
 std::string run_loop(const std::string& input) {
   std::FILE* in = std::tmpfile();
@@ -25,14 +36,8 @@ std::string run_loop(const std::string& input) {
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
   run_message_loop(fileno(in), fileno(out), 0);
-  std::string written;
-  std::rewind(out);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) written.append(buffer, n);
   std::fclose(in);
-  std::fclose(out);
-  return written;
+  return read_and_close(out);
 }
 
 constexpr const char* initialize_answer =
@@ -145,12 +150,7 @@ TEST(MessageLoop, WritesATextResultInChunksAsItIsEscaped) {
 
     std::FILE* out = std::tmpfile();
     write_response(fileno(out), std::move(response));
-    std::string written;
-    std::rewind(out);
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) written.append(buffer, n);
-    std::fclose(out);
+    std::string written = read_and_close(out);
     EXPECT_TRUE(written == expected) << "wrote " << written.size() << " of " << expected.size();
   }
 }
