@@ -359,6 +359,15 @@ struct IndentText {
 template <Nesting nesting>
 void put_indent(TextSink& sink, std::size_t level) {
   using Indent = IndentText<nesting>;
+  // Nearly every indent is shallow: one copy of a fixed size, which is a few stores rather than
+  // a call, with only the bytes it needs kept.
+  constexpr std::size_t short_indent = 32;
+  if (Indent::break_size + level * 2 <= short_indent) {
+    char* at = sink.room(short_indent);
+    std::memcpy(at, Indent::text.data(), short_indent);
+    sink.commit(at + Indent::break_size + level * 2);
+    return;
+  }
   std::size_t left = level * 2;
   std::size_t first = left < Indent::spaces ? left : Indent::spaces;
   sink.put(Indent::text.data(), Indent::break_size + first);

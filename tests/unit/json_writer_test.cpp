@@ -69,8 +69,9 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   std::string long_text(100, 'a');
   long_text[37] = '"';
   long_text[70] = '\x02';
-  std::string expected = "\"" + std::string(37, 'a') + "\\\"" + std::string(32, 'a') + "\\u0002" +
-                         std::string(29, 'a') + "\"";
+  std::string expected = "\"";
+  expected.append(37, 'a').append("\\\"").append(32, 'a').append("\\u0002").append(29, 'a');
+  expected.append("\"");
   EXPECT_EQ(to_compact_text(document.string(long_text)), expected);
 }
 
@@ -97,6 +98,27 @@ TEST(JsonWriter, PrettyLayout) {
   auto nested = parse_value(R"([[{"k":[true]}],[]])");
   EXPECT_EQ(to_pretty_text(nested.value().root()),
             "[\n  [\n    {\n      \"k\": [\n        true\n      ]\n    }\n  ],\n  []\n]");
+}
+
+// Indents are written one way while short and another once deep: every depth on both sides of
+// the change must lay out the same, as built here level by level.
+TEST(JsonWriter, PrettyLayoutAtEveryDepth) {
+  for (std::size_t depth = 1; depth <= 40; ++depth) {
+    std::string text = "0";
+    std::string expected = "0";
+    for (std::size_t level = depth; level-- > 0;) {
+      std::string wrapped = "[";
+      wrapped.append(text).append("]");
+      text = std::move(wrapped);
+      std::string laid_out = "[\n";
+      laid_out.append(2 * (level + 1), ' ').append(expected).append("\n");
+      laid_out.append(2 * level, ' ').append("]");
+      expected = std::move(laid_out);
+    }
+    auto value = parse_value(text);
+    ASSERT_TRUE(value.ok()) << depth;
+    EXPECT_EQ(to_pretty_text(value.value().root()), expected) << "depth " << depth;
+  }
 }
 
 // A tool result's pretty text is written straight inside a string literal, and its size worked
