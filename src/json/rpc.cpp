@@ -3,22 +3,15 @@
 
 #include <charconv>
 
-#include "base/spare_buffers.h"
 #include "json/writer.h"
 
 namespace tessor::json {
 
 std::string result_response_head(const Value& id, std::size_t result_size) {
-  constexpr std::string_view head = R"({"jsonrpc":"2.0","id":)";
-  constexpr std::string_view result_name = R"(,"result":)";
-  // Room for a short id, the result, the closing brace and the line feed the message loop adds;
-  // a large result's line is written into the buffer the last one went out from.
-  std::string out = result_size >= 64 * 1024
-                        ? take_spare_buffer(head.size() + 64 + result_name.size() + result_size + 2)
-                        : std::string();
-  out.append(head);
+  std::string out = R"({"jsonrpc":"2.0","id":)";
   append_compact_text(out, id);
-  out.append(result_name);
+  out.append(R"(,"result":)");
+  // The result, the closing brace and the line feed the message loop adds.
   out.reserve(out.size() + result_size + 2);
   return out;
 }

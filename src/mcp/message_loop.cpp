@@ -109,8 +109,9 @@ void write_response(int fd, json::ResponseRecord response) {
     keep_spare_buffer(std::move(text));
     return;
   }
-  // A text result goes out in chunks as it is escaped, through one buffer kept for the next.
-  std::string buffer = take_spare_buffer(json::text_chunk_size + 8 * 1024);
+  // A text result goes out in chunks as it is escaped, through one buffer kept for the next; a
+  // chunk is handed over once it reaches text_chunk_size, so it stays under twice that.
+  std::string buffer = take_spare_buffer(2 * json::text_chunk_size);
   bool written = true;
   const json::TextDrain drain = [&](std::string& text) {
     if (written) written = platform::write_stream(fd, text);
