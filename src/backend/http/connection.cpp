@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "backend/http/os_error.h"
+#include "backend/http/io_error.h"
 #include "platform/socket.h"
 
 namespace tessor::backend::http {

@@ -1,4 +1,4 @@
-#include "backend/http/os_error.h"
+#include "backend/http/io_error.h"
 
 #include "platform/os_error.h"
 
