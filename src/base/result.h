@@ -8,12 +8,18 @@
 
 namespace tessor {
 
+// Most failures are only their text. A few are of a kind that a caller acts on before passing
+// the text up: a connection the peer refused (nothing was sent, so another port may be tried),
+// and an exchange given up on the caller's own request (nothing is to be answered).
+enum class FailureKind { plain, connection_refused, abandoned };
+
 struct Failure {
   std::string text;
+  FailureKind kind = FailureKind::plain;
 };
 
-inline Failure fail(std::string text) {
-  return Failure{std::move(text)};
+inline Failure fail(std::string text, FailureKind kind = FailureKind::plain) {
+  return Failure{std::move(text), kind};
 }
 
 template <class T>
@@ -33,6 +39,7 @@ class [[nodiscard]] Result {
   std::string&& error() && { return std::move(std::get<1>(state_).text); }
   const Failure& failure() const& { return std::get<1>(state_); }
   Failure&& failure() && { return std::get<1>(std::move(state_)); }
+  FailureKind failure_kind() const { return std::get<1>(state_).kind; }
 
  private:
   std::variant<T, Failure> state_;
