@@ -18,7 +18,8 @@ int main() {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
-  tessor::mcp::run_message_loop(tessor::platform::standard_input, tessor::platform::standard_output,
-                                port.value());
+  tessor::platform::InputStream input(tessor::platform::standard_input);
+  tessor::mcp::ResponseWriter output(tessor::platform::standard_output);
+  tessor::mcp::run_message_loop(input, output, port.value());
   return 0;
 }

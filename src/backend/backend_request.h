@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <string_view>
 
+#include "backend/http/watch.h"
 #include "base/result.h"
 #include "json/value.h"
 
 namespace tessor::backend {
 
 // Success carries the reply's document with the envelope's `data` as its root (null when
-// absent); failure carries the text shown to the MCP client. Blocks without a time limit.
+// absent); failure carries the text shown to the MCP client. Waits without a time limit, but
+// for what `watch` (when given) says: an exchange given up there fails with
+// FailureKind::abandoned, and its text is for no one.
 Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
-                                    const json::Value& arguments);
+                                    const json::Value& arguments, http::Watch* watch = nullptr);
 
 }  // namespace tessor::backend

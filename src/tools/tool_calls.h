@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "backend/http/watch.h"
 #include "base/result.h"
 #include "json/rpc.h"
 
@@ -13,7 +15,11 @@ namespace tessor::tools {
 // -32000.
 Result<json::Document> call_tool(const json::Value& params, std::uint16_t port);
 
-json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
-                                         std::uint16_t port);
+// The response to write, or nothing when the exchange was given up through `watch` (the client
+// cancelled the call and expects no answer).
+std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
+                                                        const json::Value& params,
+                                                        std::uint16_t port,
+                                                        backend::http::Watch* watch = nullptr);
 
 }  // namespace tessor::tools
