@@ -13,10 +13,12 @@ endif()
 
 if(CMAKE_CROSSCOMPILING)
   # The program runs during the build, so a cross build makes it for the build machine, in a
-  # nested build of this project that compiles only the program and the bridge's library.
+  # nested build of this project that compiles only the program and the bridge's library, without
+  # optimisation: it runs once, and builds in half the time.
   include(ExternalProject)
   set(host_tools_dir ${CMAKE_BINARY_DIR}/host-tools)
-  set(host_tools_arguments -G ${CMAKE_GENERATOR} -DCMAKE_BUILD_TYPE=Release -DTESSOR_TESTS=OFF)
+  set(host_tools_arguments -G ${CMAKE_GENERATOR} -DCMAKE_BUILD_TYPE=Debug
+                           -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DTESSOR_TESTS=OFF)
   if(CMAKE_CXX_COMPILER_LAUNCHER)
     list(APPEND host_tools_arguments -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
