@@ -118,8 +118,10 @@ function startSim() {
     });
     let out = '';
     let err = '';
-    const timer = setTimeout(() => reject(new Error(`tessor-sim did not start: ${err}`)),
-      startTimeoutMs);
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`tessor-sim did not start: ${err}`));
+    }, startTimeoutMs);
     child.stdout.setEncoding('utf8');
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (chunk) => { err += chunk; });
@@ -176,6 +178,7 @@ before(async () => {
     env: programEnv(),
     stdio: ['pipe', 'pipe', 'pipe'],
   });
+  bridge.on('error', (error) => { bridgeStderr += `${error}\n`; });
   bridge.stderr.setEncoding('utf8');
   bridge.stderr.on('data', (chunk) => { bridgeStderr += chunk; });
   let buffered = '';
@@ -191,18 +194,23 @@ before(async () => {
   });
 });
 
+// The exit status of `child`, which has been asked to end; past the time it is killed by its id.
+async function exitStatus(child) {
+  const exited = once(child, 'exit');
+  const timer = setTimeout(() => child.kill('SIGKILL'), startTimeoutMs);
+  const [code] = await exited;
+  clearTimeout(timer);
+  return code;
+}
+
 after(async () => {
   if (bridge && bridge.exitCode === null) {
-    const exited = once(bridge, 'exit');
     bridge.stdin.end();
-    const [code] = await exited;
-    assert.equal(code, 0, 'the bridge ends at the end of its input');
+    assert.equal(await exitStatus(bridge), 0, 'the bridge ends at the end of its input');
   }
   if (sim && sim.exitCode === null) {
-    const exited = once(sim, 'exit');
     sim.kill('SIGINT');
-    const [code] = await exited;
-    assert.equal(code, 0, 'tessor-sim stops cleanly on SIGINT');
+    assert.equal(await exitStatus(sim), 0, 'tessor-sim stops cleanly on SIGINT');
   }
   if (home) rmSync(home, { recursive: true, force: true });
 });
