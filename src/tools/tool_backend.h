@@ -3,12 +3,14 @@
 // through backend::call_backend.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
 #include "base/result.h"
 #include "json/rpc.h"
 #include "json/value.h"
+#include "tools/tool_calls.h"
 
 namespace tessor::tools {
 
@@ -17,9 +19,12 @@ namespace tessor::tools {
 using ToolBackend =
     std::function<Result<json::Document>(std::string_view path, const json::Value& body)>;
 
-// call_tool and tools_call_response with the exchange supplied by the caller.
-Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend);
+// call_tool and tools_call_response with the exchange supplied by the caller, and the longest
+// response line passed on.
+Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend,
+                                 std::size_t line_limit = response_line_limit);
 json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
-                                         const ToolBackend& backend);
+                                         const ToolBackend& backend,
+                                         std::size_t line_limit = response_line_limit);
 
 }  // namespace tessor::tools

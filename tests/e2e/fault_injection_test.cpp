@@ -403,50 +403,29 @@ TEST_F(FaultInjection, StopsAGzipBombAtTheDecodingCap) {
   bridge->finish("gzip bomb");
 }
 
-// Replies whose pretty text would pass the bound on response text once shaped: zeros nested 126
-// deep take 256 bytes each in the response line, so a 2 KB gzip reply or a 10 MB plain one would
-// make a line of hundreds of megabytes or gigabytes. Each is refused with its size, before it is
-// built, and the bridge goes on serving.
-TEST_F(FaultInjection, RefusesRepliesThatGrowPastTheBoundWhenShaped) {
-  auto nested_zeros_reply = [](std::size_t count) {
-    std::string body = R"({"ok":true,"data":)" + std::string(126, '[') + "0";
-    body += repeated(",0", count - 1);
-    return body + std::string(126, ']') + "}";
-  };
-  auto gzipped = [](std::string body) {
-    auto reply = ScriptedReply::json(tessor::sim::gzip_encode(body));
-    reply.headers.push_back({"Content-Encoding", "gzip"});
-    return reply;
-  };
-  const std::string too_large = "Tessor response is too large to pass on: ";
-  struct Row {
-    const char* name;
-    ScriptedReply reply;
-    std::string expected;
-  };
-  const Row rows[] = {
-      {"gzip, a million zeros 126 deep", gzipped(nested_zeros_reply(1'000'000)),
-       error_line(too_large + "256032253 bytes of result text > 134217728", 1)},
-      {"plain 10 MB, five million zeros 126 deep",
-       ScriptedReply::json(nested_zeros_reply(5'000'000)),
-       error_line(too_large + "1280032253 bytes of result text > 134217728", 1)},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    server_->set_reply("/mcp/sftp/read", row.reply);
-    auto bridge = RunningBridge::start(home_);
-    ASSERT_TRUE(bridge);
-    std::string answer =
-        bridge->answer(tool_call("sftp_read", R"({"session_id":"s","path":"/z"})", 1));
-    EXPECT_EQ(answer, row.expected) << "got: " << shortened(answer);
-    auto peak = status_kib(bridge->process().pid(), "VmHWM");
-    ASSERT_TRUE(peak.has_value() || tessor::test::on_windows());
-    if (peak) {
-      std::cout << "[ measured ] peak memory, " << row.name << ": " << *peak / 1024 << " MiB\n";
-    }
-    EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
-    bridge->finish(row.name);
-  }
+// A reply whose pretty text grows far past the longest answer line a host takes: zeros nested 126
+// deep take 256 bytes each in the response line, so a 2 KB gzip reply makes a line of 256 MB. It
+// is refused with the line's size, before the text is built, and the bridge goes on serving.
+TEST_F(FaultInjection, RefusesAReplyThatGrowsPastTheLineLimitWhenShaped) {
+  std::string body = R"({"ok":true,"data":)" + std::string(126, '[') + "0";
+  body += repeated(",0", 1'000'000 - 1);
+  body += std::string(126, ']') + "}";
+  auto reply = ScriptedReply::json(tessor::sim::gzip_encode(body));
+  reply.headers.push_back({"Content-Encoding", "gzip"});
+  server_->set_reply("/mcp/sftp/read", reply);
+  auto bridge = RunningBridge::start(home_);
+  ASSERT_TRUE(bridge);
+  std::string answer =
+      bridge->answer(tool_call("sftp_read", R"({"session_id":"s","path":"/z"})", 1));
+  // 256,032,253 bytes of escaped text, and the 74 of the line around it.
+  EXPECT_EQ(answer,
+            error_line("Tessor response is too large to pass on: 256032327 bytes > 10485760", 1))
+      << "got: " << shortened(answer);
+  auto peak = status_kib(bridge->process().pid(), "VmHWM");
+  ASSERT_TRUE(peak.has_value() || tessor::test::on_windows());
+  if (peak) std::cout << "[ measured ] peak memory: " << *peak / 1024 << " MiB\n";
+  EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
+  bridge->finish("a reply that grows when shaped");
 }
 
 // A reply that needs more memory than the bridge can have fails that call with an answer instead
