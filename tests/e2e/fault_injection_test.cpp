@@ -460,11 +460,9 @@ TEST_F(FaultInjection, AnswersACallThatRunsOutOfMemory) {
 
 // A 100 MB line (a file upload through sftp_write) is answered and passed on whole; the bridge
 // needs a small multiple of the line at its peak and gives the line's memory back afterwards.
+// The memory figures come from /proc/PID/status, which Windows does not have: there only the
+// line's road is checked.
 TEST_F(FaultInjection, CarriesA100MegabyteLineAndReleasesItAfterwards) {
-  if (tessor::test::on_windows()) {
-    GTEST_SKIP() << "what this measures is the bridge's peak and resident memory, read from "
-                    "/proc/PID/status, which Windows does not have";
-  }
   const std::size_t content_size = 100'000'000;
   server_->set_reply("/mcp/sftp/write", ScriptedReply::json(R"({"ok":true,"data":"written"})"));
   const std::string content(content_size, 'x');
@@ -474,13 +472,12 @@ TEST_F(FaultInjection, CarriesA100MegabyteLineAndReleasesItAfterwards) {
   auto bridge = RunningBridge::start(home_);
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->answer(recovery_call(1)), recovered(1));
-  auto baseline = status_kib(bridge->process().pid(), "VmRSS");
-  ASSERT_TRUE(baseline.has_value());
+  const int pid = bridge->process().pid();
+  auto baseline = status_kib(pid, "VmRSS");
   const long line_kib = static_cast<long>(line.size() / 1024);
   bridge->send(std::move(line));
   EXPECT_EQ(bridge->next_line(), text_result("written", 2));
-  auto peak = status_kib(bridge->process().pid(), "VmHWM");
-  ASSERT_TRUE(peak.has_value());
+  auto peak = status_kib(pid, "VmHWM");
 
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -490,14 +487,17 @@ TEST_F(FaultInjection, CarriesA100MegabyteLineAndReleasesItAfterwards) {
   requests.clear();
 
   EXPECT_EQ(bridge->answer(recovery_call(3)), recovered(3));
-  auto after = status_kib(bridge->process().pid(), "VmRSS");
-  ASSERT_TRUE(after.has_value());
-  std::cout << "[ measured ] a " << line_kib / 1024 << " MiB line: peak " << *peak / 1024
-            << " MiB, resident before " << *baseline / 1024 << " MiB, after " << *after / 1024
-            << " MiB\n";
-  if (memory_is_measurable) {
-    EXPECT_LT(*peak, 6 * line_kib) << "KiB";
-    EXPECT_LT(*after, *baseline + 16 * 1024) << "KiB: the line's memory was kept";
+  auto after = status_kib(pid, "VmRSS");
+  const bool measured = baseline && peak && after;
+  ASSERT_TRUE(measured || tessor::test::on_windows());
+  if (measured) {
+    std::cout << "[ measured ] a " << line_kib / 1024 << " MiB line: peak " << *peak / 1024
+              << " MiB, resident before " << *baseline / 1024 << " MiB, after " << *after / 1024
+              << " MiB\n";
+    if (memory_is_measurable) {
+      EXPECT_LT(*peak, 6 * line_kib) << "KiB";
+      EXPECT_LT(*after, *baseline + 16 * 1024) << "KiB: the line's memory was kept";
+    }
   }
   bridge->finish("100 MB line");
 }
