@@ -49,16 +49,19 @@ std::size_t result_text_size(const ToolReply& reply, bool exact) {
          text_result_end.size();
 }
 
-// Passes on a result whose response line, `frame_size` bytes more than the result, fits in
-// `line_limit`. The size is known before anything is written, so a result that cannot be passed
-// on costs nothing more. A bound within the limit spares the exact measure, which escapes every
-// string and writes every float once more; only results near the limit need it. Pretty text can
-// grow far past the reply it came from: each level of nesting indents every line below it by two
-// more spaces, so a 2 KB gzip reply of zeros nested 126 deep would make a line of 256 MB.
-Result<ToolReply> fitting(ToolReply reply, std::size_t frame_size, std::size_t line_limit) {
-  if (frame_size + result_text_size(reply, false) <= line_limit) return reply;
+// The size of the response line of the reply's result, `frame_size` bytes more than the result,
+// or a bound on it, when that is within `line_limit`. It is known before anything is written, so
+// a result that cannot be passed on costs nothing more. A bound within the limit spares the exact
+// measure, which escapes every string and writes every float once more; only results near the
+// limit need it. Pretty text can grow far past the reply it came from: each level of nesting
+// indents every line below it by two more spaces, so a 2 KB gzip reply of zeros nested 126 deep
+// would make a line of 256 MB.
+Result<std::size_t> line_size_within(const ToolReply& reply, std::size_t frame_size,
+                                     std::size_t line_limit) {
+  const std::size_t bound = frame_size + result_text_size(reply, false);
+  if (bound <= line_limit) return bound;
   const std::size_t line_size = frame_size + result_text_size(reply, true);
-  if (line_size <= line_limit) return reply;
+  if (line_size <= line_limit) return line_size;
   return fail("Tessor response is too large to pass on: " + std::to_string(line_size) +
               " bytes > " + std::to_string(line_limit));
 }
@@ -127,8 +130,9 @@ Result<ToolReply> call_tool_reply(const json::Value& params, const ToolBackend& 
 Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend,
                                  std::size_t line_limit) {
   Result<ToolReply> reply = call_tool_reply(params, backend);
-  if (reply) reply = fitting(std::move(reply).value(), 0, line_limit);
   if (!reply) return std::move(reply).failure();
+  Result<std::size_t> size = line_size_within(reply.value(), 0, line_limit);
+  if (!size) return std::move(size).failure();
   if (reply.value().kind == ResultKind::image) return std::move(reply.value().data);
   return text_result(std::move(reply.value().data));
 }
@@ -146,9 +150,11 @@ json::ResponseRecord tools_call_response(const json::Value& id, const json::Valu
     if (!reply) return json::error_response(id, json::tool_failure_code, reply.error());
     std::string head = json::result_response_head(id, 0);
     // The line goes on with the result, the record's closing brace and the line feed.
-    reply = fitting(std::move(reply).value(), head.size() + 2, line_limit);
-    if (!reply) return json::error_response(id, json::tool_failure_code, reply.error());
+    Result<std::size_t> size = line_size_within(reply.value(), head.size() + 2, line_limit);
+    if (!size) return json::error_response(id, json::tool_failure_code, size.error());
     if (reply.value().kind == ResultKind::image) {
+      // Written whole, into a buffer that grows once.
+      head.reserve(size.value());
       json::append_compact_text(head, reply.value().data.root());
       return json::written_result_response(std::move(head));
     }
