@@ -312,11 +312,11 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
                   1)},
   };
 
-  const auto why_no_reset = tessor::test::why_resets_cannot_be_sent();
+  const auto resets_read_as_closes = tessor::test::why_resets_read_as_closes();
   std::string rows_not_run;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (why_no_reset &&
+    if (resets_read_as_closes &&
         (row.reply.reset_connection || row.expected.find(reset_text) != std::string::npos)) {
       rows_not_run += std::string(rows_not_run.empty() ? "" : ", ") + row.name;
       continue;
@@ -336,8 +336,8 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
     bridge->finish(row.name);
   }
   if (!rows_not_run.empty()) {
-    GTEST_SKIP() << "every other row passed; not run: " << rows_not_run << " (" << *why_no_reset
-                 << ")";
+    GTEST_SKIP() << "every other row passed; not run: " << rows_not_run << " ("
+                 << *resets_read_as_closes << ")";
   }
 }
 
