@@ -2,9 +2,10 @@
 // on its standard input, then wait for the response line), beside the stdio floor (a process
 // driven the same way that makes the same HTTP exchange and writes the reply body back out
 // unparsed, or writes the same fixed answer), beside a minimal client that makes the exchange
-// itself, and beside the bare pipe hop through `cat`. Replies of several shapes: a short text, a
-// 10 MiB string, a 5 MB object of records and 10 MiB of the smallest values, with the bridge's
-// processor time and peak memory. The closing table gives the ratios. Add
+// itself, and beside the bare pipe hop through `cat`. Replies of several shapes: a short text,
+// and the largest answers a host takes (a line of 10,485,760 bytes) of a string, an object of
+// records and the smallest values, with the bridge's processor time and peak memory. The closing
+// table gives the ratios. Add
 // --benchmark_repetitions=5 for medians; run under `taskset -c 0` to compare the work done
 // rather than how the scheduler spreads the processes over the processors. TESSOR_BENCH_BRIDGE
 // names another build of the bridge to measure (an older one, for before and after).
@@ -38,12 +39,12 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/http/reply_reader.h"
 #include "base/result.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "loopback_exchange.h"
 #include "scripted_server.h"
+#include "tools/tool_calls.h"
 
 namespace {
 
@@ -74,13 +75,13 @@ constexpr std::string_view large_response_suffix = R"(","type":"text"}]}})"
                                                    "\n";
 
 // A file of log lines as the application sends it: {"ok":true,"data":"..."} with a line feed
-// (escaped) every 80 bytes, one byte short of the body limit, the largest reply accepted.
+// (escaped) every 80 bytes, as long as makes an answer line of exactly the longest a host takes.
 // `escaped_data` receives the string's JSON form, which is also how it leaves the bridge.
 std::string make_large_envelope(std::string& escaped_data) {
   const std::string head = R"({"ok":true,"data":")";
   const std::string tail = R"("})";
-  const std::size_t data_size =
-      tessor::backend::http::reply_body_limit - 1 - head.size() - tail.size();
+  const std::size_t data_size = tessor::tools::response_line_limit - large_response_prefix.size() -
+                                large_response_suffix.size();
   const std::string words =
       "Jan 12 03:14:15 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 52 ";
   escaped_data.clear();
@@ -99,11 +100,12 @@ constexpr std::string_view object_request_line =
     R"("arguments":{"session_id":"ssh-1"}}})"
     "\n";
 
-// About 5 MB of records as a process list comes back: short strings, integers, floats, a flag
-// and short arrays, in an object.
+// About 4.5 MB of records as a process list comes back: short strings, integers, floats, a flag
+// and short arrays, in an object. Its pretty text, escaped, makes an answer line of about
+// 10.4 MB, just within what a host takes.
 std::string make_object_envelope() {
   std::string records;
-  for (int i = 0; records.size() < 5'000'000; ++i) {
+  for (int i = 0; records.size() < 4'500'000; ++i) {
     if (i > 0) records += ',';
     std::string n = std::to_string(i);
     records += R"({"pid":)" + n + R"(,"user":"deploy","name":"worker-)" + n + R"(","cpu":)" +
@@ -122,11 +124,13 @@ constexpr std::string_view tiny_request_line =
     R"("arguments":{"session_id":"ssh-1"}}})"
     "\n";
 
-// The smallest values in about the largest body accepted: {"ok":true,"data":[0,0,...]}.
+// The smallest values, {"ok":true,"data":[0,0,...]}, as many as fit in an answer line a host
+// takes: each zero is a line of its own in the pretty text, "\n  0," (six bytes) once escaped,
+// and the rest of the line is under 100 bytes.
 std::string make_tiny_values_envelope() {
   const std::string head = R"({"ok":true,"data":[0)";
   const std::string tail = "]}";
-  std::size_t zeros = (tessor::backend::http::reply_body_limit - 1 - head.size() - tail.size()) / 2;
+  const std::size_t zeros = (tessor::tools::response_line_limit - 100) / 6;
   std::string body = head;
   body.reserve(head.size() + 2 * zeros + tail.size());
   for (std::size_t i = 0; i < zeros; ++i) body += ",0";
@@ -315,7 +319,7 @@ Result<bool> prepare() {
         false,
         {},
         {}});
-  push({"object_5MB",
+  push({"object_4.5MB",
         std::string(object_request_line),
         text_result_line("9", object_envelope),
         std::string(object_path),
@@ -333,6 +337,13 @@ Result<bool> prepare() {
         false,
         {},
         {}});
+
+  // Each large reply is answered, not refused for a line too long.
+  for (const Case& c : s.cases) {
+    if (c.expected_line.size() > tessor::tools::response_line_limit) {
+      return fail(c.label + ": its answer line is longer than a host takes");
+    }
+  }
 
   Envelopes envelopes;
   for (const Case& c : s.cases) {

@@ -1,9 +1,10 @@
 // parse_value on arbitrary bytes: a value that was read survives writing and reading again in
 // both forms, numbers read as a full conversion reads them, the pretty text written inside a
 // string literal is the escaped pretty text and as long as measured beforehand, a text result's
-// literal is the string itself or the escaped pretty text, and every error names a syntax fault
-// at a line and column inside the input. Reading the text in place gives the same value or the
-// same error, and a deep copy of the document equals it.
+// literal is the string itself or the escaped pretty text, the measured sizes of that literal and
+// of the compact text are their written sizes (and the bounds hold them), and every error names
+// a syntax fault at a line and column inside the input. Reading the text in place gives the same
+// value or the same error, and a deep copy of the document equals it.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -104,5 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(text_literal == literal, "a text result's literal is the string or the pretty text",
           text);
+  require(tessor::json::text_literal_size(value) == text_literal.size(),
+          "the measured size of a text result's literal is its written size", text);
+  require(tessor::json::text_literal_size_bound(value) >= text_literal.size(),
+          "the bound on a text result's literal holds it", text);
+  const std::size_t compact_size = tessor::json::to_compact_text(value).size();
+  require(tessor::json::compact_text_size(value) == compact_size,
+          "the measured size of the compact text is its written size", text);
+  require(tessor::json::compact_text_size_bound(value) >= compact_size,
+          "the bound on the compact text holds it", text);
   return 0;
 }

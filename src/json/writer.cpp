@@ -437,6 +437,13 @@ std::size_t string_literal_in_literal_size(std::string_view text) {
 // How a size is worked out: exactly, or as a bound that needs no escaping and no float digits.
 enum class Measure { exact, bound };
 
+// A string's literal, quotation marks included: at most "\u001f" (six bytes) a byte.
+template <Measure measure>
+std::size_t string_size(std::string_view text) {
+  if (measure == Measure::bound) return 6 * text.size() + 2;
+  return literal_size(text);
+}
+
 template <Measure measure>
 std::size_t string_in_literal_size(std::string_view text) {
   // At most "\\u001f" (seven bytes) a byte, and the literal's quotation marks.
@@ -502,6 +509,40 @@ std::size_t pretty_literal_size(const Value& value, std::size_t level) {
   }
 }
 
+// Follows put_compact.
+template <Measure measure>
+std::size_t compact_size(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::string:
+      return string_size<measure>(value.as_string());
+    case Value::Kind::array: {
+      ArrayView elements = value.as_array();
+      if (elements.empty()) return 2;
+      std::size_t size = 2 + (elements.size() - 1);
+      for (const Value& element : elements) size += compact_size<measure>(element);
+      return size;
+    }
+    case Value::Kind::object: {
+      ObjectView members = value.as_object();
+      if (members.empty()) return 2;
+      std::size_t size = 2 + (members.size() - 1);
+      for (const Member& member : members) {
+        size += string_size<measure>(member.name) + 1 + compact_size<measure>(member.value);
+      }
+      return size;
+    }
+    default:
+      return scalar_text_size<measure>(value);
+  }
+}
+
+// Follows append_text_literal.
+template <Measure measure>
+std::size_t text_literal_size_of(const Value& value) {
+  if (value.is_string()) return string_size<measure>(value.as_string());
+  return 2 + pretty_literal_size<measure>(value, 0);
+}
+
 }  // namespace
 
 std::size_t string_literal_size(std::string_view text) {
@@ -514,6 +555,22 @@ std::size_t pretty_text_literal_size(const Value& value) {
 
 std::size_t pretty_text_literal_size_bound(const Value& value) {
   return pretty_literal_size<Measure::bound>(value, 0);
+}
+
+std::size_t text_literal_size(const Value& value) {
+  return text_literal_size_of<Measure::exact>(value);
+}
+
+std::size_t text_literal_size_bound(const Value& value) {
+  return text_literal_size_of<Measure::bound>(value);
+}
+
+std::size_t compact_text_size(const Value& value) {
+  return compact_size<Measure::exact>(value);
+}
+
+std::size_t compact_text_size_bound(const Value& value) {
+  return compact_size<Measure::bound>(value);
 }
 
 void append_string_literal(std::string& out, std::string_view text) {

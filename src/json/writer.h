@@ -44,5 +44,12 @@ std::size_t pretty_text_literal_size(const Value& value);
 // At least pretty_text_literal_size(value), worked out without looking into strings or writing
 // floats, so it costs a walk over the values and no more.
 std::size_t pretty_text_literal_size_bound(const Value& value);
+// The size of what append_text_literal writes for `value`, quotation marks included, and a bound
+// on it of the same cheap kind.
+std::size_t text_literal_size(const Value& value);
+std::size_t text_literal_size_bound(const Value& value);
+// The size of to_compact_text(value), and a bound on it of the same cheap kind.
+std::size_t compact_text_size(const Value& value);
+std::size_t compact_text_size_bound(const Value& value);
 
 }  // namespace tessor::json

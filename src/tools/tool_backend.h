@@ -3,6 +3,7 @@
 // through backend::call_backend.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/result.h"
 #include "json/rpc.h"
 #include "json/value.h"
+#include "tools/tool_calls.h"
 
 namespace tessor::tools {
 
@@ -18,10 +20,14 @@ namespace tessor::tools {
 using ToolBackend =
     std::function<Result<json::Document>(std::string_view path, const json::Value& body)>;
 
-// call_tool and tools_call_response with the exchange supplied by the caller.
-Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend);
+// call_tool and tools_call_response with the exchange supplied by the caller, and the longest
+// response line passed on.
+Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend,
+                                 std::size_t line_limit = response_line_limit);
 std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
                                                         const json::Value& params,
-                                                        const ToolBackend& backend);
+                                                        const ToolBackend& backend,
+                                                        std::size_t line_limit =
+                                                            response_line_limit);
 
 }  // namespace tessor::tools

@@ -25,35 +25,45 @@ json::Value single_content_result(json::Document& document, json::Value item) {
   return document.object({{"content", document.array({item})}});
 }
 
-// The most text one result may put into a response line. The reply's body is bounded, but its
-// pretty text is not: each level of nesting indents every line below it by two more spaces, so a
-// 2 KB gzip reply of zeros nested 126 deep would make a response line of 256 MB. This is far above
-// any ordinary reply (a 10 MiB body pretty-printed at everyday depths) and far below what a
-// desktop can hold.
-constexpr std::size_t result_text_limit = 128 * 1024 * 1024;
-
-// What the application answered for a tool, before it is shaped into a result.
+// What the application answered for a tool, ready to be shaped: for text the reply's data, whose
+// result is written around it as the response goes out; for an image the whole result, which
+// views the data where it stands.
 struct ToolReply {
   ResultKind kind;
-  json::Document data;  // its root is the reply's data
+  json::Document data;
 };
 
-// A string reaches the assistant as it is; anything else as readable, indented JSON. Its size is
-// measured before anything is written, so a reply that cannot be passed on costs nothing more.
-Result<ToolReply> checked_text_reply(json::Document data) {
-  const json::Value& root = data.root();
-  // A bound within the limit spares the exact measure, which escapes every string and writes
-  // every float once more.
-  if (json::pretty_text_literal_size_bound(root) <= result_text_limit) {
-    return ToolReply{ResultKind::text, std::move(data)};
+// A text result's compact text is these around the data's text literal.
+constexpr std::string_view text_result_start = R"({"content":[{"text":)";
+constexpr std::string_view text_result_end = R"(,"type":"text"}]})";
+
+// The size of the reply's result as compact text: exact, or a bound that costs a walk over the
+// values and no more.
+std::size_t result_text_size(const ToolReply& reply, bool exact) {
+  const json::Value& root = reply.data.root();
+  if (reply.kind == ResultKind::image) {
+    return exact ? json::compact_text_size(root) : json::compact_text_size_bound(root);
   }
-  std::size_t text_size = root.is_string() ? json::string_literal_size(root.as_string()) - 2
-                                           : json::pretty_text_literal_size(root);
-  if (text_size > result_text_limit) {
-    return fail("Tessor response is too large to pass on: " + std::to_string(text_size) +
-                " bytes of result text > " + std::to_string(result_text_limit));
-  }
-  return ToolReply{ResultKind::text, std::move(data)};
+  return text_result_start.size() +
+         (exact ? json::text_literal_size(root) : json::text_literal_size_bound(root)) +
+         text_result_end.size();
+}
+
+// The size of the response line of the reply's result, `frame_size` bytes more than the result,
+// or a bound on it, when that is within `line_limit`. It is known before anything is written, so
+// a result that cannot be passed on costs nothing more. A bound within the limit spares the exact
+// measure, which escapes every string and writes every float once more; only results near the
+// limit need it. Pretty text can grow far past the reply it came from: each level of nesting
+// indents every line below it by two more spaces, so a 2 KB gzip reply of zeros nested 126 deep
+// would make a line of 256 MB.
+Result<std::size_t> line_size_within(const ToolReply& reply, std::size_t frame_size,
+                                     std::size_t line_limit) {
+  const std::size_t bound = frame_size + result_text_size(reply, false);
+  if (bound <= line_limit) return bound;
+  const std::size_t line_size = frame_size + result_text_size(reply, true);
+  if (line_size <= line_limit) return line_size;
+  return fail("Tessor response is too large to pass on: " + std::to_string(line_size) +
+              " bytes > " + std::to_string(line_limit));
 }
 
 // The result is built in the reply's own document, so a string reply is viewed, not copied, and
@@ -70,12 +80,11 @@ json::Document text_result(json::Document data) {
 }
 
 // The text result around the reply's data, whose text is escaped as the response goes out:
-// {"content":[{"text":"...","type":"text"}]}, the same bytes as text_result's.
-json::ResponseRecord text_result_response(const json::Value& id, ToolReply reply) {
-  std::string head = json::result_response_head(id, 0);
-  head.append(R"({"content":[{"text":)");
-  return json::ResponseRecord{std::move(head),
-                              json::TextResult{std::move(reply.data), R"(,"type":"text"}]}})"}};
+// the same bytes as text_result's. `head` is the response's head.
+json::ResponseRecord text_result_response(std::string head, ToolReply reply) {
+  head.append(text_result_start);
+  return json::ResponseRecord{
+      std::move(head), json::TextResult{std::move(reply.data), std::string(text_result_end) + "}"}};
 }
 
 json::Document image_result(json::Document data) {
@@ -111,17 +120,20 @@ Result<ToolReply> call_tool_reply(const json::Value& params, const ToolBackend& 
   Result<json::Document> reply = backend(tool->endpoint_path, body);
   if (!reply) return std::move(reply).failure();
   if (tool->result_kind == ResultKind::image) {
-    return ToolReply{ResultKind::image, std::move(reply).value()};
+    return ToolReply{ResultKind::image, image_result(std::move(reply).value())};
   }
-  return checked_text_reply(std::move(reply).value());
+  return ToolReply{ResultKind::text, std::move(reply).value()};
 }
 
 }  // namespace
 
-Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend) {
+Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend,
+                                 std::size_t line_limit) {
   Result<ToolReply> reply = call_tool_reply(params, backend);
   if (!reply) return std::move(reply).failure();
-  if (reply.value().kind == ResultKind::image) return image_result(std::move(reply.value().data));
+  Result<std::size_t> size = line_size_within(reply.value(), 0, line_limit);
+  if (!size) return std::move(size).failure();
+  if (reply.value().kind == ResultKind::image) return std::move(reply.value().data);
   return text_result(std::move(reply.value().data));
 }
 
@@ -131,7 +143,8 @@ Result<json::Document> call_tool(const json::Value& params, std::uint16_t port) 
 
 std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
                                                         const json::Value& params,
-                                                        const ToolBackend& backend) {
+                                                        const ToolBackend& backend,
+                                                        std::size_t line_limit) {
   // Running out of memory in one call (a huge reply, a huge upload) fails that call only: what
   // the call built is released on the way out, so its answer can still be written.
   try {
@@ -139,11 +152,17 @@ std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
     // The client cancelled the call while it ran: it expects no answer.
     if (!reply && reply.failure_kind() == FailureKind::abandoned) return std::nullopt;
     if (!reply) return json::error_response(id, json::tool_failure_code, reply.error());
+    std::string head = json::result_response_head(id, 0);
+    // The line goes on with the result, the record's closing brace and the line feed.
+    Result<std::size_t> size = line_size_within(reply.value(), head.size() + 2, line_limit);
+    if (!size) return json::error_response(id, json::tool_failure_code, size.error());
     if (reply.value().kind == ResultKind::image) {
-      json::Document result = image_result(std::move(reply.value().data));
-      return json::result_response(id, result.root());
+      // Written whole, into a buffer that grows once.
+      head.reserve(size.value());
+      json::append_compact_text(head, reply.value().data.root());
+      return json::written_result_response(std::move(head));
     }
-    return text_result_response(id, std::move(reply.value()));
+    return text_result_response(std::move(head), std::move(reply).value());
   } catch (const std::bad_alloc&) {
     return json::error_response(id, json::tool_failure_code, json::out_of_memory_message);
   }

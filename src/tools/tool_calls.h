@@ -2,6 +2,7 @@
 // text or image result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -11,12 +12,21 @@
 
 namespace tessor::tools {
 
+// The longest response line a host takes, its line feed included. The official TypeScript MCP
+// SDK's stdio client, which most hosts run, keeps at most this much of a message it has not read
+// yet and closes the connection when one is longer. No model can use a tool result of that size:
+// the hosts cut results far below it.
+inline constexpr std::size_t response_line_limit = 10'485'760;
+
 // Success carries the complete MCP result object as its root; failure the text sent with code
-// -32000.
+// -32000. A result longer than response_line_limit by itself is refused: no response could carry
+// it.
 Result<json::Document> call_tool(const json::Value& params, std::uint16_t port);
 
-// The response to write, or nothing when the exchange was given up through `watch` (the client
-// cancelled the call and expects no answer).
+// The answer to a tools/call request: its result, or -32000 with the failure's text. A result
+// whose response line would be longer than response_line_limit is answered with the size that
+// line would have had instead. Nothing when the exchange was given up through `watch` (the
+// client cancelled the call and expects no answer).
 std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
                                                         const json::Value& params,
                                                         std::uint16_t port,

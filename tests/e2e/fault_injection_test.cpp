@@ -312,11 +312,11 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
                   1)},
   };
 
-  const auto why_no_reset = tessor::test::why_resets_cannot_be_sent();
+  const auto resets_read_as_closes = tessor::test::why_resets_read_as_closes();
   std::string rows_not_run;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (why_no_reset &&
+    if (resets_read_as_closes &&
         (row.reply.reset_connection || row.expected.find(reset_text) != std::string::npos)) {
       rows_not_run += std::string(rows_not_run.empty() ? "" : ", ") + row.name;
       continue;
@@ -336,8 +336,8 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
     bridge->finish(row.name);
   }
   if (!rows_not_run.empty()) {
-    GTEST_SKIP() << "every other row passed; not run: " << rows_not_run << " (" << *why_no_reset
-                 << ")";
+    GTEST_SKIP() << "every other row passed; not run: " << rows_not_run << " ("
+                 << *resets_read_as_closes << ")";
   }
 }
 
@@ -403,50 +403,29 @@ TEST_F(FaultInjection, StopsAGzipBombAtTheDecodingCap) {
   bridge->finish("gzip bomb");
 }
 
-// Replies whose pretty text would pass the bound on response text once shaped: zeros nested 126
-// deep take 256 bytes each in the response line, so a 2 KB gzip reply or a 10 MB plain one would
-// make a line of hundreds of megabytes or gigabytes. Each is refused with its size, before it is
-// built, and the bridge goes on serving.
-TEST_F(FaultInjection, RefusesRepliesThatGrowPastTheBoundWhenShaped) {
-  auto nested_zeros_reply = [](std::size_t count) {
-    std::string body = R"({"ok":true,"data":)" + std::string(126, '[') + "0";
-    body += repeated(",0", count - 1);
-    return body + std::string(126, ']') + "}";
-  };
-  auto gzipped = [](std::string body) {
-    auto reply = ScriptedReply::json(tessor::sim::gzip_encode(body));
-    reply.headers.push_back({"Content-Encoding", "gzip"});
-    return reply;
-  };
-  const std::string too_large = "Tessor response is too large to pass on: ";
-  struct Row {
-    const char* name;
-    ScriptedReply reply;
-    std::string expected;
-  };
-  const Row rows[] = {
-      {"gzip, a million zeros 126 deep", gzipped(nested_zeros_reply(1'000'000)),
-       error_line(too_large + "256032253 bytes of result text > 134217728", 1)},
-      {"plain 10 MB, five million zeros 126 deep",
-       ScriptedReply::json(nested_zeros_reply(5'000'000)),
-       error_line(too_large + "1280032253 bytes of result text > 134217728", 1)},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    server_->set_reply("/mcp/sftp/read", row.reply);
-    auto bridge = RunningBridge::start(home_);
-    ASSERT_TRUE(bridge);
-    std::string answer =
-        bridge->answer(tool_call("sftp_read", R"({"session_id":"s","path":"/z"})", 1));
-    EXPECT_EQ(answer, row.expected) << "got: " << shortened(answer);
-    auto peak = status_kib(bridge->process().pid(), "VmHWM");
-    ASSERT_TRUE(peak.has_value() || tessor::test::on_windows());
-    if (peak) {
-      std::cout << "[ measured ] peak memory, " << row.name << ": " << *peak / 1024 << " MiB\n";
-    }
-    EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
-    bridge->finish(row.name);
-  }
+// A reply whose pretty text grows far past the longest answer line a host takes: zeros nested 126
+// deep take 256 bytes each in the response line, so a 2 KB gzip reply makes a line of 256 MB. It
+// is refused with the line's size, before the text is built, and the bridge goes on serving.
+TEST_F(FaultInjection, RefusesAReplyThatGrowsPastTheLineLimitWhenShaped) {
+  std::string body = R"({"ok":true,"data":)" + std::string(126, '[') + "0";
+  body += repeated(",0", 1'000'000 - 1);
+  body += std::string(126, ']') + "}";
+  auto reply = ScriptedReply::json(tessor::sim::gzip_encode(body));
+  reply.headers.push_back({"Content-Encoding", "gzip"});
+  server_->set_reply("/mcp/sftp/read", reply);
+  auto bridge = RunningBridge::start(home_);
+  ASSERT_TRUE(bridge);
+  std::string answer =
+      bridge->answer(tool_call("sftp_read", R"({"session_id":"s","path":"/z"})", 1));
+  // 256,032,253 bytes of escaped text, and the 74 of the line around it.
+  EXPECT_EQ(answer,
+            error_line("Tessor response is too large to pass on: 256032327 bytes > 10485760", 1))
+      << "got: " << shortened(answer);
+  auto peak = status_kib(bridge->process().pid(), "VmHWM");
+  ASSERT_TRUE(peak.has_value() || tessor::test::on_windows());
+  if (peak) std::cout << "[ measured ] peak memory: " << *peak / 1024 << " MiB\n";
+  EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
+  bridge->finish("a reply that grows when shaped");
 }
 
 // A reply that needs more memory than the bridge can have fails that call with an answer instead
@@ -516,11 +495,9 @@ TEST_F(FaultInjection, AnswersRequestsThatRunOutOfMemoryWhileTheyAreRead) {
 
 // A 100 MB line (a file upload through sftp_write) is answered and passed on whole; the bridge
 // needs a small multiple of the line at its peak and gives the line's memory back afterwards.
+// The memory figures come from /proc/PID/status, which Windows does not have: there only the
+// line's road is checked.
 TEST_F(FaultInjection, CarriesA100MegabyteLineAndReleasesItAfterwards) {
-  if (tessor::test::on_windows()) {
-    GTEST_SKIP() << "what this measures is the bridge's peak and resident memory, read from "
-                    "/proc/PID/status, which Windows does not have";
-  }
   const std::size_t content_size = 100'000'000;
   server_->set_reply("/mcp/sftp/write", ScriptedReply::json(R"({"ok":true,"data":"written"})"));
   const std::string content(content_size, 'x');
@@ -530,13 +507,12 @@ TEST_F(FaultInjection, CarriesA100MegabyteLineAndReleasesItAfterwards) {
   auto bridge = RunningBridge::start(home_);
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->answer(recovery_call(1)), recovered(1));
-  auto baseline = status_kib(bridge->process().pid(), "VmRSS");
-  ASSERT_TRUE(baseline.has_value());
+  const int pid = bridge->process().pid();
+  auto baseline = status_kib(pid, "VmRSS");
   const long line_kib = static_cast<long>(line.size() / 1024);
   bridge->send(std::move(line));
   EXPECT_EQ(bridge->next_line(), text_result("written", 2));
-  auto peak = status_kib(bridge->process().pid(), "VmHWM");
-  ASSERT_TRUE(peak.has_value());
+  auto peak = status_kib(pid, "VmHWM");
 
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -546,14 +522,17 @@ TEST_F(FaultInjection, CarriesA100MegabyteLineAndReleasesItAfterwards) {
   requests.clear();
 
   EXPECT_EQ(bridge->answer(recovery_call(3)), recovered(3));
-  auto after = status_kib(bridge->process().pid(), "VmRSS");
-  ASSERT_TRUE(after.has_value());
-  std::cout << "[ measured ] a " << line_kib / 1024 << " MiB line: peak " << *peak / 1024
-            << " MiB, resident before " << *baseline / 1024 << " MiB, after " << *after / 1024
-            << " MiB\n";
-  if (memory_is_measurable) {
-    EXPECT_LT(*peak, 6 * line_kib) << "KiB";
-    EXPECT_LT(*after, *baseline + 16 * 1024) << "KiB: the line's memory was kept";
+  auto after = status_kib(pid, "VmRSS");
+  const bool measured = baseline && peak && after;
+  ASSERT_TRUE(measured || tessor::test::on_windows());
+  if (measured) {
+    std::cout << "[ measured ] a " << line_kib / 1024 << " MiB line: peak " << *peak / 1024
+              << " MiB, resident before " << *baseline / 1024 << " MiB, after " << *after / 1024
+              << " MiB\n";
+    if (memory_is_measurable) {
+      EXPECT_LT(*peak, 6 * line_kib) << "KiB";
+      EXPECT_LT(*after, *baseline + 16 * 1024) << "KiB: the line's memory was kept";
+    }
   }
   bridge->finish("100 MB line");
 }

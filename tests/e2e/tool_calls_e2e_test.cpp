@@ -256,13 +256,14 @@ TEST_F(ToolCalls, ShapesEveryKindOfReply) {
 }
 
 TEST_F(ToolCalls, HoldsBodiesUpToTheLimitAndRefusesLarger) {
-  // Envelopes of exactly limit - 1 and exactly limit bytes as received.
-  auto envelope_of_size = [](std::size_t size) {
-    const std::string head = R"({"ok":true,"data":")", tail = R"("})";
-    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  // Envelopes of exactly limit - 1 and exactly limit bytes as received, most of them white space
+  // after the data, so that the answers stay short.
+  const std::string data(1000, 'a');
+  auto envelope_of_size = [&](std::size_t size) {
+    const std::string start = R"({"ok":true,"data":")" + data + "\"";
+    return start + std::string(size - start.size() - 1, ' ') + "}";
   };
-  const std::string largest = envelope_of_size(body_limit - 1);
-  server_->set_reply("/mcp/sftp/read", ScriptedReply::json(largest));
+  server_->set_reply("/mcp/sftp/read", ScriptedReply::json(envelope_of_size(body_limit - 1)));
   server_->set_reply("/mcp/sftp/list", ScriptedReply::json(envelope_of_size(body_limit)));
   // Gzip counts the bytes as received: a small encoded body may grow past the limit.
   auto gzipped = ScriptedReply::json(envelope_of_size(body_limit + 1000));
@@ -271,20 +272,37 @@ TEST_F(ToolCalls, HoldsBodiesUpToTheLimitAndRefusesLarger) {
 
   auto outcome = run_bridge(tool_call("sftp_read", "{}", 1) + tool_call("sftp_list", "{}", 2) +
                             tool_call("git_log", "{}", 3));
-  std::istringstream lines(outcome.out);
-  std::string first, second, third;
-  std::getline(lines, first);
-  std::getline(lines, second);
-  std::getline(lines, third);
-  const std::string a_count_text =
-      std::string(body_limit - 1 - std::string(R"({"ok":true,"data":""})").size(), 'a');
-  EXPECT_TRUE(first + "\n" == text_result(a_count_text, 1)) << shortened(first);
-  EXPECT_EQ(second + "\n",
-            error_result("Failed to read Tessor response: the response body is larger than "
-                         "request limit: 10485760",
-                         2));
-  EXPECT_TRUE(third + "\n" == text_result(std::string(body_limit + 1000 - 21, 'a'), 3))
-      << shortened(third);
+  EXPECT_EQ(outcome.out,
+            text_result(data, 1) +
+                error_result("Failed to read Tessor response: the response body is larger than "
+                             "request limit: 10485760",
+                             2) +
+                text_result(data, 3));
+}
+
+// A host takes an answer line of at most 10,485,760 bytes, its line feed included. A reply whose
+// line is exactly that long is passed on; one a byte longer is answered with the line's size.
+TEST_F(ToolCalls, PassesAnswerLinesUpToTheHostsLimit) {
+  constexpr std::size_t line_limit = 10'485'760;
+  const std::size_t largest_text = line_limit - text_result("", 1).size();
+  auto string_reply = [](std::size_t size) {
+    return ScriptedReply::json(R"({"ok":true,"data":")" + std::string(size, 'a') + "\"}");
+  };
+  server_->set_reply("/mcp/sftp/read", string_reply(largest_text));
+  server_->set_reply("/mcp/git/log", string_reply(largest_text + 1));
+
+  auto outcome = run_bridge(tool_call("sftp_read", "{}", 1) + tool_call("git_log", "{}", 2) +
+                            tool_call("sftp_read", "{}", 3));
+  EXPECT_TRUE(outcome.status.exited_with(0));
+  const std::string largest = text_result(std::string(largest_text, 'a'), 1);
+  ASSERT_EQ(largest.size(), line_limit);
+  const std::string expected =
+      largest +
+      error_result("Tessor response is too large to pass on: 10485761 bytes > 10485760", 2) +
+      text_result(std::string(largest_text, 'a'), 3);
+  EXPECT_TRUE(outcome.out == expected)
+      << "got " << outcome.out.size() << " bytes: " << shortened(outcome.out);
+  EXPECT_EQ(outcome.err, "");
 }
 
 TEST_F(ToolCalls, FollowsRedirectChainsUpToTen) {

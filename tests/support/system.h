@@ -15,8 +15,9 @@ bool on_windows();
 // clean up; nullopt when it can.
 std::optional<std::string> why_children_cannot_be_asked_to_stop();
 
-// Why a scripted server cannot break a connection off with a reset; nullopt when it can.
-std::optional<std::string> why_resets_cannot_be_sent();
+// Why a client here may read a reset that its peer sent as an orderly close, so that a test
+// cannot tell which of the two it will see; nullopt when a reset is always read as one.
+std::optional<std::string> why_resets_read_as_closes();
 
 // SIGPIPE; 0 where there is no such signal (Windows).
 int broken_pipe_signal();

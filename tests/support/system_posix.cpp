@@ -16,7 +16,7 @@ std::optional<std::string> why_children_cannot_be_asked_to_stop() {
   return std::nullopt;
 }
 
-std::optional<std::string> why_resets_cannot_be_sent() {
+std::optional<std::string> why_resets_read_as_closes() {
   return std::nullopt;
 }
 

@@ -30,10 +30,11 @@ std::optional<std::string> why_children_cannot_be_asked_to_stop() {
   return std::nullopt;
 }
 
-std::optional<std::string> why_resets_cannot_be_sent() {
+std::optional<std::string> why_resets_read_as_closes() {
   if (under_wine()) {
-    return "wine closes a socket in order even after SO_LINGER with a zero time-out, so no "
-           "reset is sent";
+    return "under wine the reset is sent (the scripted server's own test sees it), but the "
+           "bridge's reads often take it for an orderly close, so it reports a closed "
+           "connection where a reset is expected";
   }
   return std::nullopt;
 }

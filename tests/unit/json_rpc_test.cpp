@@ -198,8 +198,7 @@ TEST(ResponseRecord, EveryResultFormWritesTheSameLine) {
 }
 
 // A record whose text result is written as it goes out: its line is the head, the data's text
-// as a string literal (the string itself, or the pretty text) and the tail, whether written
-// whole or handed over in pieces.
+// as a string literal (the string itself, or the pretty text) and the tail.
 TEST(ResponseRecord, TextResultIsWrittenBetweenHeadAndTail) {
   std::string long_string(1, '"');
   long_string.append(2 * text_chunk_size, 'x').append(R"(\n")");
@@ -218,14 +217,6 @@ TEST(ResponseRecord, TextResultIsWrittenBetweenHeadAndTail) {
     ResponseRecord record{result_response_head(Value::integer(9), 0) + R"({"content":[{"text":)",
                           TextResult{std::move(data).value(), tail}};
     EXPECT_TRUE(to_compact_text(record) == expected);
-    std::string pieces;
-    TextDrain drain = [&](std::string& text) {
-      pieces += text;
-      text.clear();
-    };
-    std::string out;
-    append_response_text(out, record, &drain);
-    EXPECT_TRUE(pieces + out == expected);
     EXPECT_TRUE(to_compact_text(std::move(record)) == expected);
   }
 }

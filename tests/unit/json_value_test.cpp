@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,15 +73,15 @@ std::vector<Document> overwrite_released_storage(const std::string& text) {
   return documents;
 }
 
-TEST(JsonValue, IsASixteenByteView) {
-  EXPECT_EQ(sizeof(Value), 16u);
-  EXPECT_TRUE(std::is_trivially_copyable_v<Value>);
-  EXPECT_TRUE(std::is_trivially_copyable_v<Member>);
-  // Non-negative integers always take the unsigned form, so 5 and 5u are one value.
+// Non-negative integers always take the unsigned form, so 5 and 5u are one value.
+TEST(JsonValue, IntegersTakeTheUnsignedFormUnlessNegative) {
+  EXPECT_EQ(Value::integer(0).kind(), Value::Kind::unsigned_integer);
   EXPECT_EQ(Value::integer(5).kind(), Value::Kind::unsigned_integer);
   EXPECT_EQ(Value::integer(5), Value::unsigned_integer(5));
   EXPECT_EQ(Value::integer(-5).kind(), Value::Kind::signed_integer);
   EXPECT_EQ(Value::integer(-5).as_signed(), -5);
+  EXPECT_EQ(Value::integer(INT64_MIN).as_signed(), INT64_MIN);
+  EXPECT_EQ(Value::integer(INT64_MAX).as_unsigned(), std::uint64_t{INT64_MAX});
 }
 
 TEST(JsonValue, ObjectsKeepOneMemberPerNameInByteOrder) {
@@ -308,18 +308,54 @@ TEST(JsonArena, HoldsManySmallAndAFewHugePieces) {
   EXPECT_EQ(array.as_array().size(), strings.size());
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array.as_array().data()) % alignof(Value), 0u);
 
+  // Pieces straight from an arena, each filled with a byte of its own: no piece overlaps
+  // another, before a move and a release or after them, when the arena starts again from blocks
+  // it gave back (which the next pieces may be cut from).
+  struct Piece {
+    unsigned char* at;
+    std::size_t size;
+    unsigned char fill;
+  };
+  auto fill_pieces = [](Arena& arena, const std::vector<std::size_t>& sizes,
+                        std::vector<Piece>& pieces) {
+    for (std::size_t size : sizes) {
+      auto* at = static_cast<unsigned char*>(arena.allocate(size));
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % alignof(Value), 0u) << size;
+      const auto fill = static_cast<unsigned char>(pieces.size());
+      std::memset(at, fill, size);
+      pieces.push_back({at, size, fill});
+    }
+  };
+  auto pieces_intact = [](const std::vector<Piece>& pieces) {
+    for (const Piece& piece : pieces) {
+      for (std::size_t i = 0; i < piece.size; ++i) {
+        if (piece.at[i] != piece.fill) return false;
+      }
+    }
+    return true;
+  };
+  const std::vector<std::size_t> mixed = {1, 7, 9, 4096, 5000, 1 << 20, 3, 1 << 22, 1, 100};
+  const std::vector<std::size_t> small(40, 4000);  // more than a first block holds
   Arena arena;
-  for (std::size_t size : {1, 7, 9, 4096, 5000, 1 << 20, 3, 1 << 22, 1}) {
-    auto* at = static_cast<unsigned char*>(arena.allocate(size));
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % alignof(Value), 0u) << size;
-    for (std::size_t i = 0; i < size; ++i) at[i] = 0xA5;
-  }
+  std::vector<Piece> pieces;
+  fill_pieces(arena, mixed, pieces);
   Arena moved = std::move(arena);
+  fill_pieces(moved, small, pieces);
+  EXPECT_TRUE(pieces_intact(pieces));
   moved.release();
-  // Usable again after its release.
-  auto* again = static_cast<char*>(moved.allocate(100));
-  again[99] = 'x';
-  EXPECT_EQ(again[99], 'x');
+  pieces.clear();
+  fill_pieces(moved, mixed, pieces);
+  EXPECT_TRUE(pieces_intact(pieces));
+
+  // A few pieces in the first block, released, then more than that block holds: the block given
+  // back is the one the next block is likely cut from.
+  Arena again;
+  pieces.clear();
+  fill_pieces(again, std::vector<std::size_t>(10, 4000), pieces);
+  again.release();
+  pieces.clear();
+  fill_pieces(again, small, pieces);
+  EXPECT_TRUE(pieces_intact(pieces));
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ TEST(JsonWriter, PrettyLayoutAtEveryDepth) {
 
 // A tool result's pretty text is written straight inside a string literal, and its size worked
 // out beforehand without writing it: both must match the pretty text escaped as a string, byte
-// for byte, or a reply could change on the wire or slip past the bound on response text.
+// for byte, or a reply could change on the wire or slip past the bound on response lines. So must
+// the sizes of a text result's literal and of a compact text (an image result's).
 TEST(JsonWriter, PrettyTextInsideALiteral) {
   const std::string rows[] = {
       "null",
@@ -161,6 +162,14 @@ TEST(JsonWriter, PrettyTextInsideALiteral) {
     EXPECT_EQ(pretty_text_literal_size(value), literal.size() - 2) << row;
     EXPECT_GE(pretty_text_literal_size_bound(value), literal.size() - 2) << row;
     EXPECT_EQ(string_literal_size(to_pretty_text(value)), literal.size()) << row;
+
+    std::string text_literal;
+    append_text_literal(text_literal, value);
+    EXPECT_EQ(text_literal_size(value), text_literal.size()) << row;
+    EXPECT_GE(text_literal_size_bound(value), text_literal.size()) << row;
+    const std::size_t compact_size = to_compact_text(value).size();
+    EXPECT_EQ(compact_text_size(value), compact_size) << row;
+    EXPECT_GE(compact_text_size_bound(value), compact_size) << row;
   }
 }
 

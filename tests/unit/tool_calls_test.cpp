@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
@@ -232,46 +234,128 @@ TEST(CallTool, ShapesTheReplyIntoATextResult) {
   }
 }
 
-// The result text is bounded where it goes out: escaped into the response line. Zeros nested 126
-// deep take 256 bytes each there (a line break, 252 spaces of indent, the digit and a comma).
-TEST(CallTool, RefusesAResultTooLargeToPassOn) {
-  auto nested_zeros = [](std::size_t count) {
-    std::string text(126, '[');
-    text += "0";
-    for (std::size_t i = 1; i < count; ++i) text += ",0";
-    text += std::string(126, ']');
-    return parse(text);
-  };
-  struct Row {
-    const char* name;
-    json::Document data;
-    std::string failure;  // empty: passed on, with `size` bytes of escaped result text
-    std::size_t size = 0;
-  };
-  Row rows[] = {
-      {"nested zeros just within the bound", nested_zeros(524'162), "", 134'217'725},
-      {"nested zeros just past the bound", nested_zeros(524'163),
-       "Tessor response is too large to pass on: 134217981 bytes of result text > 134217728"},
-      {"a string of control characters, six bytes each once escaped",
-       text_data(std::string(22'369'622, '\x01')),
-       "Tessor response is too large to pass on: 134217732 bytes of result text > 134217728"},
-  };
-  for (Row& row : rows) {
-    FakeApplication application(std::move(row.data));
-    Result<json::Document> outcome =
-        call_tool(params_naming("terminal_read").root(), application.backend());
-    if (!row.failure.empty()) {
-      ASSERT_FALSE(outcome.ok()) << row.name;
-      EXPECT_EQ(outcome.error(), row.failure) << row.name;
-      continue;
+// The response line as the message loop writes it: the record, then a line feed.
+// The line written for a response; every call here is answered.
+std::string line_of(const std::optional<json::ResponseRecord>& response) {
+  EXPECT_TRUE(response.has_value());
+  return response ? json::to_compact_text(*response) + "\n" : std::string();
+}
+
+std::string too_large_line(std::string_view id, std::size_t size, std::size_t limit) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"error":{"code":-32000,"message":"Tessor response is too large to pass on: )" +
+         std::to_string(size) + " bytes > " + std::to_string(limit) + "\"}}\n";
+}
+
+// A reply whose result grows by one byte with each step of `pad`, for every shape a result
+// takes. Each is far below the cheap bound on its size (a byte of string counts as six or seven
+// there, a float as forty), so the exact measure decides at the limit.
+struct LineShape {
+  const char* name;
+  std::string_view tool;
+  json::Document (*data)(std::size_t pad);
+};
+
+const LineShape line_shapes[] = {
+    {"a string with escapes", "terminal_read",
+     [](std::size_t pad) {
+       return text_data(std::string(pad, 'x') + "\x01\t\"\\ caf\xc3\xa9\n\x1f");
+     }},
+    {"an object, as pretty text", "process_list",
+     [](std::size_t pad) {
+       return parse(R"({"b":[1.5,-2.5e-7,1e300,true,null,"q\"\u0001"],"c":{"d\n":[],"e":{}},)"
+                    R"("a":")" +
+                    std::string(pad, 'x') + R"("})");
+     }},
+    {"zeros nested 126 deep, as pretty text", "docker_ps",
+     [](std::size_t pad) {
+       std::string text(126, '[');
+       for (int i = 0; i < 100; ++i) text += "0,";
+       return parse(text + '"' + std::string(pad, 'x') + '"' + std::string(126, ']'));
+     }},
+    {"an image", "terminal_screenshot",
+     [](std::size_t pad) { return text_data("iVBOR" + std::string(pad, 'A') + "=="); }},
+    {"an image of other data", "terminal_screenshot",
+     [](std::size_t pad) {
+       return parse(R"({"png":")" + std::string(pad, 'A') + R"(","scale":0.1,"note":"\u0002\""})");
+     }},
+};
+
+// A tools/call answer is passed on while its line, the line feed included, is no longer than
+// the limit; one byte more and the call is answered with the size the line would have had. The
+// line holds the request's id, so a longer id leaves less room for the result.
+TEST(ToolsCallResponse, RefusesALineLongerThanTheLimit) {
+  constexpr std::size_t limit = 64 * 1024;
+  constexpr std::size_t unlimited = SIZE_MAX;
+  const std::string_view ids[] = {"7", R"("a request id of forty bytes, give or take")"};
+  for (const LineShape& shape : line_shapes) {
+    for (std::string_view id_text : ids) {
+      SCOPED_TRACE(std::string(shape.name) + ", id " + std::string(id_text));
+      json::Document id = parse(id_text);
+      auto answer = [&](std::size_t pad, std::size_t line_limit) {
+        FakeApplication application(shape.data(pad));
+        return line_of(tools_call_response(id.root(), params_naming(shape.tool).root(),
+                                           application.backend(), line_limit));
+      };
+      // The padding that makes a line of exactly the limit, found from a line written whole.
+      const std::size_t probe = 1000;
+      const std::size_t probe_size = answer(probe, unlimited).size();
+      ASSERT_LT(probe_size, limit);
+      const std::size_t at_limit = probe + (limit - probe_size);
+      const std::string largest = answer(at_limit, unlimited);
+      ASSERT_EQ(largest.size(), limit) << "the result does not grow a byte a step";
+      ASSERT_EQ(largest.find("\"error\""), std::string::npos);
+
+      EXPECT_TRUE(answer(at_limit, limit) == largest) << "the line of exactly the limit";
+      EXPECT_EQ(answer(at_limit + 1, limit), too_large_line(id_text, limit + 1, limit));
+      // Far past it, the size is still the line's own.
+      const std::size_t far = at_limit + 3 * limit;
+      EXPECT_EQ(answer(far, limit), too_large_line(id_text, answer(far, unlimited).size(), limit));
     }
-    ASSERT_TRUE(outcome.ok()) << row.name << ": " << outcome.error();
-    const json::Value* content = json::get_member(outcome.value().root(), "content");
-    ASSERT_TRUE(content != nullptr && content->is_array() && content->as_array().size() == 1)
-        << row.name;
-    const json::Value* text = json::get_member(content->as_array()[0], "text");
-    ASSERT_TRUE(text != nullptr && text->is_string()) << row.name;
-    EXPECT_EQ(json::string_literal_size(text->as_string()) - 2, row.size) << row.name;
+  }
+}
+
+// An error echoes the request's id as it came, however long: that is the client's choice. A
+// result for such an id cannot be passed on, and is refused like any other line too long.
+TEST(ToolsCallResponse, LeavesAnErrorWithAHugeIdAsItIs) {
+  constexpr std::size_t limit = 4096;
+  const std::string id_text = '"' + std::string(2 * limit, 'i') + '"';
+  json::Document id = parse(id_text);
+  FakeApplication application(text_data("ok"));
+  EXPECT_EQ(line_of(tools_call_response(id.root(), params_naming("nmap").root(),
+                                        application.backend(), limit)),
+            R"({"jsonrpc":"2.0","id":)" + id_text +
+                R"(,"error":{"code":-32000,"message":"Unknown tool: nmap"}})" + "\n");
+  const std::size_t line_size = line_of(tools_call_response(id.root(), params_naming("ping").root(),
+                                                            application.backend(), SIZE_MAX))
+                                    .size();
+  EXPECT_EQ(line_of(tools_call_response(id.root(), params_naming("ping").root(),
+                                        application.backend(), limit)),
+            too_large_line(id_text, line_size, limit));
+}
+
+// call_tool has no response line: it refuses a result that is longer than the limit on its own,
+// which no response could carry, before the pretty text is built.
+TEST(CallTool, RefusesAResultTooLargeToPassOn) {
+  constexpr std::size_t limit = 64 * 1024;
+  for (const LineShape& shape : line_shapes) {
+    SCOPED_TRACE(shape.name);
+    auto result = [&](std::size_t pad, std::size_t result_limit) {
+      FakeApplication application(shape.data(pad));
+      return call_tool(params_naming(shape.tool).root(), application.backend(), result_limit);
+    };
+    const std::size_t probe = 100;
+    Result<json::Document> probed = result(probe, SIZE_MAX);
+    ASSERT_TRUE(probed.ok()) << probed.error();
+    const std::size_t at_limit =
+        probe + (limit - json::to_compact_text(probed.value().root()).size());
+    Result<json::Document> largest = result(at_limit, limit);
+    ASSERT_TRUE(largest.ok()) << largest.error();
+    EXPECT_EQ(json::to_compact_text(largest.value().root()).size(), limit);
+    Result<json::Document> refused = result(at_limit + 1, limit);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Tessor response is too large to pass on: " +
+                                   std::to_string(limit + 1) + " bytes > " + std::to_string(limit));
   }
 }
 
