@@ -148,8 +148,7 @@ TEST_F(BridgeProcess, StartUpFailuresWriteOneLineAndReadNothing) {
       EXPECT_EQ(err.rfind(unreadable_prefix, 0), 0u) << row.name << ": " << err;
       const std::string reason = err.substr(std::min(err.size(), unreadable_prefix.size()));
       EXPECT_TRUE(std::regex_match(reason, std::regex(".+ \\(os error " + row.os_error_code +
-                                                      "\\) \u2014 is Tessor "
-                                                      "running\\?\n")))
+                                                      "\\) \u2014 is Tessor running\\?\n")))
           << row.name << ": " << err;
       EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     } else {
