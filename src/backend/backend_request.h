@@ -11,7 +11,8 @@
 namespace tessor::backend {
 
 // Success carries the reply's document with the envelope's `data` as its root (null when
-// absent); failure carries the text shown to the MCP client. Blocks without a time limit.
+// absent); failure carries the text shown to the MCP client, of the kind connection_refused
+// when the application refused the connection (nothing was sent). Blocks without a time limit.
 Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
                                     const json::Value& arguments);
 

@@ -23,7 +23,7 @@ json::Document initialize_result() {
 }
 
 std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest& request,
-                                                     std::uint16_t port) {
+                                                     backend::BackendPort& port) {
   const std::string_view method = request.method;
   if (method == "initialize") {
     // The same bytes for every request but the id: written once, on first use.

@@ -1,9 +1,9 @@
 // The MCP method table: which decoded request gets which answer.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 
+#include "backend/backend_port.h"
 #include "json/rpc.h"
 
 namespace tessor::mcp {
@@ -11,7 +11,7 @@ namespace tessor::mcp {
 // Returns the response to write, or nothing for the notifications that are not answered.
 // `port` is the local application's port, handed to tool calls.
 std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest& request,
-                                                     std::uint16_t port);
+                                                     backend::BackendPort& port);
 
 json::Document initialize_result();
 

@@ -89,7 +89,7 @@ class LineReader {
 
 }  // namespace
 
-std::optional<json::ResponseRecord> handle_line(std::string_view line, std::uint16_t port) {
+std::optional<json::ResponseRecord> handle_line(std::string_view line, backend::BackendPort& port) {
   if (trim_unicode_white_space(line).empty()) return std::nullopt;
   auto request = json::parse_request(line);
   if (!request) {
@@ -127,7 +127,7 @@ namespace {
 
 // The edge of one request: running out of memory anywhere in it is answered, without the id
 // (which went down with the request), and the loop goes on with the next line.
-void answer_line(std::string_view line, std::uint16_t port, int out_fd) {
+void answer_line(std::string_view line, backend::BackendPort& port, int out_fd) {
   try {
     if (auto response = handle_line(line, port)) write_response(out_fd, std::move(*response));
   } catch (const std::bad_alloc&) {
@@ -138,7 +138,7 @@ void answer_line(std::string_view line, std::uint16_t port, int out_fd) {
 
 }  // namespace
 
-void run_message_loop(int in_fd, int out_fd, std::uint16_t port) {
+void run_message_loop(int in_fd, int out_fd, backend::BackendPort& port) {
   LineReader reader(in_fd);
   std::string_view line;
   while (reader.next(line) == LineReader::Status::line) {

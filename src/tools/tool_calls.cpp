@@ -88,9 +88,9 @@ json::Document image_result(json::Document data) {
   return result;
 }
 
-ToolBackend backend_at(std::uint16_t port) {
-  return [port](std::string_view path, const json::Value& body) {
-    return backend::call_backend(port, path, body);
+ToolBackend backend_at(backend::BackendPort& port) {
+  return [&port](std::string_view path, const json::Value& body) {
+    return port.reach([&](std::uint16_t at) { return backend::call_backend(at, path, body); });
   };
 }
 
@@ -125,7 +125,7 @@ Result<json::Document> call_tool(const json::Value& params, const ToolBackend& b
   return text_result(std::move(reply.value().data));
 }
 
-Result<json::Document> call_tool(const json::Value& params, std::uint16_t port) {
+Result<json::Document> call_tool(const json::Value& params, backend::BackendPort& port) {
   return call_tool(params, backend_at(port));
 }
 
@@ -147,7 +147,7 @@ json::ResponseRecord tools_call_response(const json::Value& id, const json::Valu
 }
 
 json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
-                                         std::uint16_t port) {
+                                         backend::BackendPort& port) {
   return tools_call_response(id, params, backend_at(port));
 }
 

@@ -2,18 +2,18 @@
 // text or image result.
 #pragma once
 
-#include <cstdint>
-
+#include "backend/backend_port.h"
 #include "base/result.h"
 #include "json/rpc.h"
 
 namespace tessor::tools {
 
 // Success carries the complete MCP result object as its root; failure the text sent with code
-// -32000.
-Result<json::Document> call_tool(const json::Value& params, std::uint16_t port);
+// -32000. The call reaches the application at `port`, which it follows when the application
+// has moved.
+Result<json::Document> call_tool(const json::Value& params, backend::BackendPort& port);
 
 json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
-                                         std::uint16_t port);
+                                         backend::BackendPort& port);
 
 }  // namespace tessor::tools

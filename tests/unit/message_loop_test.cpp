@@ -35,7 +35,8 @@ std::string run_loop(const std::string& input) {
   std::FILE* out = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
-  run_message_loop(fileno(in), fileno(out), 0);
+  backend::BackendPort port(0);
+  run_message_loop(fileno(in), fileno(out), port);
   std::fclose(in);
   return read_and_close(out);
 }
@@ -73,8 +74,9 @@ TEST(Dispatch, AnswersEachMethod) {
       {" \t ", ""},
       {"\xC2\xA0\xE3\x80\x80\x0B", ""},
   };
+  backend::BackendPort port(0);
   for (const auto& row : rows) {
-    auto response = handle_line(row.line, 0);
+    auto response = handle_line(row.line, port);
     std::string text = response ? json::to_compact_text(*response) : "";
     EXPECT_EQ(text, row.expected) << row.line;
   }

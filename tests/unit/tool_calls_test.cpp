@@ -395,8 +395,9 @@ TEST(ToolsCallResponse, AnswersAnAllocationFailureWithAnError) {
 TEST(ToolsCallResponse, RefusesUnknownToolsOnThePublicRoadWithoutAConnection) {
   // No application listens anywhere in this test: an unknown name must be answered before any
   // exchange would be tried.
+  backend::BackendPort port(1);
   json::ResponseRecord response =
-      tools_call_response(json::Value::unsigned_integer(3), params_naming("nmap").root(), 1);
+      tools_call_response(json::Value::unsigned_integer(3), params_naming("nmap").root(), port);
   EXPECT_EQ(json::to_compact_text(response),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"Unknown tool: nmap"}})");
 }

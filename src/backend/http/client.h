@@ -40,6 +40,10 @@ class Response {
 // redirects. 301/302/303 continue as a GET without the body; 307/308 repeat the POST, but only
 // to the origin (scheme, host, port) of `url`. A final status of 400 to 599 fails with
 // "http status: N".
+// Only a direct connection to `url` itself that is refused fails with the kind
+// connection_refused: nothing has been sent then, so the caller may try the application
+// elsewhere. Every other failure is plain, including a proxy that refuses (it is not the
+// application) and a redirect's target that refuses (the application has answered already).
 Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
                       const ProxySettings& proxies);
 
