@@ -107,11 +107,12 @@ TEST_F(FollowPort, ReadsThePortFileAgainOnlyAfterARefusedDirectConnection) {
   const std::string failed = "failure: HTTP request to Tessor failed: ";
   const std::string refused =
       failed + "io: " + platform::os_error_text(platform::connection_refused_error());
-  // Where no reset can be sent, the server closes in order instead: a plain failure all the same.
+  // Where resets cannot be counted on (wine sends one at times and closes in order at others),
+  // the reset row checks the step only: either way the failure is plain.
+  const bool resets_vary = tessor::test::why_resets_cannot_be_sent().has_value();
   const std::string reset_text =
-      tessor::test::why_resets_cannot_be_sent()
-          ? failed + "io: connection closed before a response was received"
-          : failed + "io: " + platform::os_error_text(platform::connection_reset_error());
+      resets_vary ? failed + "io: "
+                  : failed + "io: " + platform::os_error_text(platform::connection_reset_error());
 
   enum class File { names, same, missing, folder, not_a_port };
   struct Row {
@@ -123,6 +124,7 @@ TEST_F(FollowPort, ReadsThePortFileAgainOnlyAfterARefusedDirectConnection) {
     std::vector<std::uint16_t> tried;
     std::string outcome;
     std::uint16_t held_after;
+    bool outcome_is_a_prefix = false;
   };
   const std::uint16_t fresh = moved->port();
   const Row rows[] = {
@@ -182,7 +184,8 @@ TEST_F(FollowPort, ReadsThePortFileAgainOnlyAfterARefusedDirectConnection) {
        {},
        {resetting->port()},
        reset_text,
-       resetting->port()},
+       resetting->port(),
+       resets_vary},
       {"status 500",
        erring->port(),
        File::names,
@@ -259,7 +262,11 @@ TEST_F(FollowPort, ReadsThePortFileAgainOnlyAfterARefusedDirectConnection) {
         reply ? "ok: " + json::to_compact_text(reply.value().root()) : "failure: " + reply.error();
 
     EXPECT_EQ(tried, row.tried) << row.name;
-    EXPECT_EQ(outcome, row.outcome) << row.name;
+    if (row.outcome_is_a_prefix) {
+      EXPECT_TRUE(outcome.starts_with(row.outcome)) << row.name << ": " << outcome;
+    } else {
+      EXPECT_EQ(outcome, row.outcome) << row.name;
+    }
     EXPECT_EQ(port.current(), row.held_after) << row.name;
     const bool reached_moved = row.tried.size() == 2 && row.tried[1] == fresh;
     EXPECT_EQ(moved->request_count() - moved_before, reached_moved ? 1u : 0u) << row.name;
