@@ -114,126 +114,58 @@ TEST_F(FollowPort, ReadsThePortFileAgainOnlyAfterARefusedDirectConnection) {
       resets_vary ? failed + "io: "
                   : failed + "io: " + platform::os_error_text(platform::connection_reset_error());
 
-  enum class File { names, same, missing, folder, not_a_port };
+  // What the port file holds when the held port has been tried.
+  enum class File { names_port, names_held_port, missing, folder, not_a_port };
   struct Row {
     const char* name;
     std::uint16_t held;
     File file;
-    std::uint16_t named;  // the port the file names (File::names)
-    std::map<std::string, std::string> environment;
-    std::vector<std::uint16_t> tried;
+    std::uint16_t named;  // the port a file of File::names_port names
+    const char* proxy_variable;
+    std::string proxy;
+    std::size_t tries;  // 1: the held port only; 2: then the named one, which is kept
     std::string outcome;
-    std::uint16_t held_after;
     bool outcome_is_a_prefix = false;
   };
   const std::uint16_t fresh = moved->port();
+  const std::string closed_proxy_url = "http://127.0.0.1:" + std::to_string(closed_proxy);
+  const std::string proxy_refused =
+      failed + "io: cannot connect to proxy 127.0.0.1:" + std::to_string(closed_proxy) + ": " +
+      platform::os_error_text(platform::connection_refused_error());
+  const std::string http_proxy_url = "http://" + http_proxy.value()->address();
+  const std::string socks_proxy_url = "socks5://" + socks_proxy.value()->address();
+  const std::string socks_refused =
+      failed + "proxy: the SOCKS5 proxy could not connect: connection refused";
   const Row rows[] = {
-      {"refused, the file names a new port",
-       closed,
-       File::names,
-       fresh,
-       {},
-       {closed, fresh},
-       R"(ok: "moved")",
-       fresh},
-      {"refused, the file names the same port",
-       closed,
-       File::same,
-       0,
-       {},
-       {closed},
-       refused,
-       closed},
-      {"refused, no file", closed, File::missing, 0, {}, {closed}, refused, closed},
-      {"refused, a folder in the file's place",
-       closed,
-       File::folder,
-       0,
-       {},
-       {closed},
-       refused,
-       closed},
-      {"refused, the file holds no port",
-       closed,
-       File::not_a_port,
-       0,
-       {},
-       {closed},
-       refused,
-       closed},
-      {"refused, and refused at the new port too",
-       closed,
-       File::names,
-       also_closed,
-       {},
-       {closed, also_closed},
-       refused,
-       also_closed},
-      {"answered: the file is not read",
-       answering->port(),
-       File::names,
-       fresh,
-       {},
-       {answering->port()},
-       R"(ok: "here")",
-       answering->port()},
-      {"reset",
-       resetting->port(),
-       File::names,
-       fresh,
-       {},
-       {resetting->port()},
-       reset_text,
-       resetting->port(),
+      {"refused, file names a new port", closed, File::names_port, fresh, nullptr, "", 2,
+       R"(ok: "moved")"},
+      {"refused, file names the same port", closed, File::names_held_port, 0, nullptr, "", 1,
+       refused},
+      {"refused, no file", closed, File::missing, 0, nullptr, "", 1, refused},
+      {"refused, a folder as the file", closed, File::folder, 0, nullptr, "", 1, refused},
+      {"refused, file holds no port", closed, File::not_a_port, 0, nullptr, "", 1, refused},
+      {"refused at both ports", closed, File::names_port, also_closed, nullptr, "", 2, refused},
+      {"answered: file not read", answering->port(), File::names_port, fresh, nullptr, "", 1,
+       R"(ok: "here")"},
+      {"reset", resetting->port(), File::names_port, fresh, nullptr, "", 1, reset_text,
        resets_vary},
-      {"status 500",
-       erring->port(),
-       File::names,
-       fresh,
-       {},
-       {erring->port()},
-       failed + "http status: 500",
-       erring->port()},
-      {"a redirect to a closed port",
-       redirecting->port(),
-       File::names,
-       fresh,
-       {},
-       {redirecting->port()},
-       refused,
-       redirecting->port()},
-      {"an http proxy that refuses",
-       closed,
-       File::names,
-       fresh,
-       {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_proxy)}},
-       {closed},
-       failed + "io: cannot connect to proxy 127.0.0.1:" + std::to_string(closed_proxy) + ": " +
-           platform::os_error_text(platform::connection_refused_error()),
-       closed},
-      {"an http proxy that finds the port closed",
-       closed,
-       File::names,
-       fresh,
-       {{"HTTP_PROXY", "http://" + http_proxy.value()->address()}},
-       {closed},
-       failed + "http status: 502",
-       closed},
-      {"a SOCKS5 proxy that finds the port closed",
-       closed,
-       File::names,
-       fresh,
-       {{"ALL_PROXY", "socks5://" + socks_proxy.value()->address()}},
-       {closed},
-       failed + "proxy: the SOCKS5 proxy could not connect: connection refused",
-       closed},
+      {"status 500", erring->port(), File::names_port, fresh, nullptr, "", 1,
+       failed + "http status: 500"},
+      {"redirect to a closed port", redirecting->port(), File::names_port, fresh, nullptr, "", 1,
+       refused},
+      {"http proxy refusing", closed, File::names_port, fresh, "HTTP_PROXY", closed_proxy_url, 1,
+       proxy_refused},
+      {"http proxy, port closed", closed, File::names_port, fresh, "HTTP_PROXY", http_proxy_url, 1,
+       failed + "http status: 502"},
+      {"SOCKS5 proxy, port closed", closed, File::names_port, fresh, "ALL_PROXY", socks_proxy_url,
+       1, socks_refused},
   };
   for (const Row& row : rows) {
     switch (row.file) {
-      case File::names:
+      case File::names_port:
         write_port_file(std::to_string(row.named) + "\n");
         break;
-      case File::same:
+      case File::names_held_port:
         write_port_file(std::to_string(row.held));
         break;
       case File::missing:
@@ -247,8 +179,8 @@ TEST_F(FollowPort, ReadsThePortFileAgainOnlyAfterARefusedDirectConnection) {
         write_port_file("tessor");
         break;
     }
-    for (const auto& [name, value] : row.environment) {
-      platform::set_environment_variable(name.c_str(), value);
+    if (row.proxy_variable != nullptr) {
+      platform::set_environment_variable(row.proxy_variable, row.proxy);
     }
     const std::size_t moved_before = moved->request_count();
 
@@ -261,17 +193,19 @@ TEST_F(FollowPort, ReadsThePortFileAgainOnlyAfterARefusedDirectConnection) {
     const std::string outcome =
         reply ? "ok: " + json::to_compact_text(reply.value().root()) : "failure: " + reply.error();
 
-    EXPECT_EQ(tried, row.tried) << row.name;
+    std::vector<std::uint16_t> expected_tries = {row.held};
+    if (row.tries == 2) expected_tries.push_back(row.named);
+    EXPECT_EQ(tried, expected_tries) << row.name;
     if (row.outcome_is_a_prefix) {
       EXPECT_TRUE(outcome.starts_with(row.outcome)) << row.name << ": " << outcome;
     } else {
       EXPECT_EQ(outcome, row.outcome) << row.name;
     }
-    EXPECT_EQ(port.current(), row.held_after) << row.name;
-    const bool reached_moved = row.tried.size() == 2 && row.tried[1] == fresh;
-    EXPECT_EQ(moved->request_count() - moved_before, reached_moved ? 1u : 0u) << row.name;
-    for (const auto& [name, value] : row.environment) {
-      platform::set_environment_variable(name.c_str(), std::nullopt);
+    EXPECT_EQ(port.current(), row.tries == 2 ? row.named : row.held) << row.name;
+    const bool reaches_moved = row.tries == 2 && row.named == fresh;
+    EXPECT_EQ(moved->request_count() - moved_before, reaches_moved ? 1u : 0u) << row.name;
+    if (row.proxy_variable != nullptr) {
+      platform::set_environment_variable(row.proxy_variable, std::nullopt);
     }
   }
 }
