@@ -22,7 +22,8 @@ int main() {
   // The port is the one value kept from call to call: it changes only when the application has
   // been restarted on another port.
   tessor::backend::BackendPort backend_port(port.value());
-  tessor::mcp::run_message_loop(tessor::platform::standard_input, tessor::platform::standard_output,
-                                backend_port);
+  tessor::platform::InputStream input(tessor::platform::standard_input);
+  tessor::mcp::ResponseWriter output(tessor::platform::standard_output);
+  tessor::mcp::run_message_loop(input, output, backend_port);
   return 0;
 }

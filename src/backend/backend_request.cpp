@@ -12,13 +12,13 @@
 namespace tessor::backend {
 
 Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
-                                    const json::Value& arguments) {
+                                    const json::Value& arguments, http::Watch* watch) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   std::string body = json::to_compact_text(arguments);
 
   // The environment is read anew for each call, so a changed proxy setting takes effect at once.
-  auto response =
-      http::post(url, "application/json", body, http::ProxySettings::from_process_environment());
+  auto response = http::post(url, "application/json", body,
+                             http::ProxySettings::from_process_environment(), watch);
   // The failure keeps its kind: a refused connection tells the caller that nothing was sent.
   if (!response) {
     return fail("HTTP request to Tessor failed: " + response.error(), response.failure_kind());
@@ -27,7 +27,7 @@ Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
   body = std::string();
 
   auto text = response.value().read_text();
-  if (!text) return fail("Failed to read Tessor response: " + text.error());
+  if (!text) return fail("Failed to read Tessor response: " + text.error(), text.failure_kind());
 
   // The body is read where it stands: the reply's strings stay views into it, so a long text
   // reply is held once.

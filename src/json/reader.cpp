@@ -225,4 +225,11 @@ Result<JsonRpcRequest> parse_request(std::string_view text) {
   return request;
 }
 
+bool parse_request_into(std::string_view text, JsonRpcRequest& request, std::string& error) {
+  Reader reader(text, request.document);
+  if (reader.read_request(request)) return true;
+  error = std::move(reader.take_failure().text);
+  return false;
+}
+
 }  // namespace tessor::json

@@ -25,6 +25,11 @@ struct JsonRpcRequest {
 // Decodes one input line: an object or a four-element array [jsonrpc, id, method, params].
 Result<JsonRpcRequest> parse_request(std::string_view text);
 
+// The same into a request that the caller holds; false with the reader's error text in `error`
+// when the line does not decode. Should reading run out of memory (std::bad_alloc), an id that
+// was read before that is still in `request`, so the answer can carry it.
+bool parse_request_into(std::string_view text, JsonRpcRequest& request, std::string& error);
+
 struct ErrorRecord {
   std::int32_t code = 0;
   std::string message;

@@ -23,7 +23,8 @@ json::Document initialize_result() {
 }
 
 std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest& request,
-                                                     backend::BackendPort& port) {
+                                                     backend::BackendPort& port,
+                                                     backend::http::Watch* watch) {
   const std::string_view method = request.method;
   if (method == "initialize") {
     // The same bytes for every request but the id: written once, on first use.
@@ -31,7 +32,9 @@ std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest&
     return json::result_response(request.id, std::string_view(initialize_text));
   }
   if (method == "tools/list") return tools::tools_list_response(request.id);
-  if (method == "tools/call") return tools::tools_call_response(request.id, request.params, port);
+  if (method == "tools/call") {
+    return tools::tools_call_response(request.id, request.params, port, watch);
+  }
   if (method == "notifications/initialized" || method == "notifications/cancelled") {
     return std::nullopt;
   }

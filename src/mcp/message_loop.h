@@ -1,12 +1,18 @@
 // The message loop on the standard streams: lines in, one compact response line out per
-// answered request, flushed at once.
+// answered request, flushed at once. While a tool call waits for the application, the loop
+// keeps reading its input (see read_ahead.h).
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "backend/backend_port.h"
 #include "json/rpc.h"
+#include "platform/standard_streams.h"
 
 namespace tessor::mcp {
 
@@ -14,12 +20,41 @@ namespace tessor::mcp {
 // notification), a parse error, or the dispatched answer.
 std::optional<json::ResponseRecord> handle_line(std::string_view line, backend::BackendPort& port);
 
-// Writes the response's compact text and a line feed to the descriptor in one piece, waiting
-// while a non-blocking output is full; write failures (a closed pipe) are ignored.
+// Writes responses to one descriptor, each as its compact text and a line feed, waiting while a
+// non-blocking output is full; write failures (a closed pipe) are ignored. A text result goes
+// out in chunks as it is escaped, through a buffer taken when the writer is made: a response is
+// not left waiting on an allocation of that size once its id is known.
+class ResponseWriter {
+ public:
+  // Where the stream buffer comes from (a parameter, so that its failure can be tried).
+  using BufferSource = std::function<std::string(std::size_t capacity)>;
+
+  explicit ResponseWriter(int fd);
+  ResponseWriter(int fd, BufferSource take_buffer);
+
+  // Throws std::bad_alloc only before anything of the response has been written.
+  void write(json::ResponseRecord response);
+
+ private:
+  int fd_;
+  BufferSource take_buffer_;
+  std::string stream_buffer_;
+};
+
+// Writes one response through a writer of its own.
 void write_response(int fd, json::ResponseRecord response);
 
-// Serves lines from `in_fd` until end of input, a read failure or a line that is not valid
+struct MessageLoopLimits {
+  // The most one input line may take; a longer one is answered as out of memory, unread.
+  std::size_t line_buffer = std::numeric_limits<std::size_t>::max();
+  // The most the lines read ahead during a call may hold before the rest is left in the pipe.
+  std::size_t read_ahead = 1024 * 1024;
+};
+
+// Serves lines from `input` until end of input, a read failure or a line that is not valid
 // UTF-8.
+void run_message_loop(platform::InputStream& input, ResponseWriter& output,
+                      backend::BackendPort& port, const MessageLoopLimits& limits = {});
 void run_message_loop(int in_fd, int out_fd, backend::BackendPort& port);
 
 }  // namespace tessor::mcp

@@ -239,8 +239,10 @@ void set_receive_timeout(SocketHandle socket, int milliseconds) {
 }
 
 Result<std::pair<SocketHandle, SocketHandle>> socket_pair() {
-  // Winsock has no socketpair: a loopback listener accepts one connection from itself.
-  auto listener = listen_on_loopback(0, 1);
+  // Winsock has no socketpair: a loopback listener accepts one connection from itself. Any other
+  // program on the machine could connect to that listener first; a connection that does not come
+  // from our own socket is closed unread, so nothing it sends can pass for our input.
+  auto listener = listen_on_loopback(0, 4);
   if (!listener.ok()) return listener.failure();
   SocketAddress address = primitives::loopback_address(local_port(listener.value()));
   SocketHandle one = no_socket;
@@ -248,14 +250,24 @@ Result<std::pair<SocketHandle, SocketHandle>> socket_pair() {
     close_socket(listener.value());
     return fail(os_error_text(error));
   }
-  SocketHandle other = accept_connection(listener.value());
+  const std::uint16_t own_port = local_port(one);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    SocketHandle other = adopt(
+        ::accept(native(listener.value()), reinterpret_cast<sockaddr*>(&peer), &length));
+    if (other == no_socket) break;
+    if (peer.sin_family == AF_INET && ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK &&
+        ntohs(peer.sin_port) == own_port) {
+      close_socket(listener.value());
+      return std::pair{one, other};
+    }
+    close_socket(other);
+  }
   int error = WSAGetLastError();
   close_socket(listener.value());
-  if (other == no_socket) {
-    close_socket(one);
-    return fail(os_error_text(error));
-  }
-  return std::pair{one, other};
+  close_socket(one);
+  return fail(os_error_text(error != 0 ? error : WSAECONNREFUSED));
 }
 
 }  // namespace tessor::platform

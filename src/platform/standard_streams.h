@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
+
+#include "platform/socket.h"
 
 namespace tessor::platform {
 
@@ -14,8 +17,31 @@ inline constexpr int standard_output = 1;
 // closed pipe fails instead of ending the process.
 void prepare_standard_streams();
 
-// Reads at most `capacity` bytes from a descriptor: the count, 0 at end of input, -1 on failure.
-long read_stream(int fd, char* buffer, std::size_t capacity);
+// An input stream that can be waited on together with sockets, so that a request read while a
+// tool call waits for the application is seen at once. On POSIX the descriptor is polled as it
+// is. A Windows pipe cannot be waited on beside sockets: there a thread pumps it into one end
+// of a loopback socket pair, and the stream is read from the other end. The pump holds no more
+// than the socket pair's buffers before it waits, so unread input stays in the pipe.
+// A descriptor left non-blocking by the host is waited on, not taken for the end of input.
+class InputStream {
+ public:
+  explicit InputStream(int fd);
+  ~InputStream();
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+
+  // What to wait on for `readable`: input is there, or the stream has ended or failed.
+  SocketHandle waitable() const { return waitable_; }
+
+  // Reads what is there, waiting until something is: the count, 0 at end of input, -1 on failure.
+  long read(char* buffer, std::size_t capacity);
+
+ private:
+  struct Pump;  // the Windows pump thread's side; none on POSIX
+  int fd_;
+  SocketHandle waitable_ = no_socket;
+  std::unique_ptr<Pump> pump_;
+};
 
 // Writes all bytes. A non-blocking descriptor that is full is waited on until it takes more;
 // false at the first real failure (a closed pipe), leaving the rest unwritten.

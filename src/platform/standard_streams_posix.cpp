@@ -9,15 +9,37 @@
 #include "platform/standard_streams.h"
 
 namespace tessor::platform {
+namespace {
+
+// Waits until the descriptor is ready for `events`; false when the wait itself fails.
+bool wait_for(int fd, short events) {
+  pollfd waiting{fd, events, 0};
+  int ready;
+  while ((ready = ::poll(&waiting, 1, -1)) < 0 && errno == EINTR) {
+  }
+  return ready >= 0;
+}
+
+}  // namespace
 
 void prepare_standard_streams() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-long read_stream(int fd, char* buffer, std::size_t capacity) {
+struct InputStream::Pump {};
+
+InputStream::InputStream(int fd) : fd_(fd), waitable_(static_cast<SocketHandle>(fd)) {}
+
+InputStream::~InputStream() = default;
+
+long InputStream::read(char* buffer, std::size_t capacity) {
   while (true) {
-    ssize_t n = ::read(fd, buffer, std::min<std::size_t>(capacity, SSIZE_MAX));
-    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    ssize_t n = ::read(fd_, buffer, std::min<std::size_t>(capacity, SSIZE_MAX));
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    // A host may hand down its pipe in non-blocking mode: nothing there yet means wait.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!wait_for(fd_, POLLIN)) return -1;
   }
 }
 
@@ -32,11 +54,7 @@ bool write_stream(int fd, std::string_view bytes) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     // A non-blocking output that is full: wait until the reader has taken some. A reader that
     // closes meanwhile makes the next write fail for real.
-    pollfd output{fd, POLLOUT, 0};
-    int ready;
-    while ((ready = ::poll(&output, 1, -1)) < 0 && errno == EINTR) {
-    }
-    if (ready < 0) return false;
+    if (!wait_for(fd, POLLOUT)) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -19,7 +20,8 @@ using ToolBackend =
 
 // call_tool and tools_call_response with the exchange supplied by the caller.
 Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend);
-json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
-                                         const ToolBackend& backend);
+std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
+                                                        const json::Value& params,
+                                                        const ToolBackend& backend);
 
 }  // namespace tessor::tools

@@ -88,9 +88,10 @@ json::Document image_result(json::Document data) {
   return result;
 }
 
-ToolBackend backend_at(backend::BackendPort& port) {
-  return [&port](std::string_view path, const json::Value& body) {
-    return port.reach([&](std::uint16_t at) { return backend::call_backend(at, path, body); });
+ToolBackend backend_at(backend::BackendPort& port, backend::http::Watch* watch) {
+  return [&port, watch](std::string_view path, const json::Value& body) {
+    return port.reach(
+        [&](std::uint16_t at) { return backend::call_backend(at, path, body, watch); });
   };
 }
 
@@ -126,15 +127,18 @@ Result<json::Document> call_tool(const json::Value& params, const ToolBackend& b
 }
 
 Result<json::Document> call_tool(const json::Value& params, backend::BackendPort& port) {
-  return call_tool(params, backend_at(port));
+  return call_tool(params, backend_at(port, nullptr));
 }
 
-json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
-                                         const ToolBackend& backend) {
+std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
+                                                        const json::Value& params,
+                                                        const ToolBackend& backend) {
   // Running out of memory in one call (a huge reply, a huge upload) fails that call only: what
   // the call built is released on the way out, so its answer can still be written.
   try {
     Result<ToolReply> reply = call_tool_reply(params, backend);
+    // The client cancelled the call while it ran: it expects no answer.
+    if (!reply && reply.failure_kind() == FailureKind::abandoned) return std::nullopt;
     if (!reply) return json::error_response(id, json::tool_failure_code, reply.error());
     if (reply.value().kind == ResultKind::image) {
       json::Document result = image_result(std::move(reply.value().data));
@@ -146,9 +150,11 @@ json::ResponseRecord tools_call_response(const json::Value& id, const json::Valu
   }
 }
 
-json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
-                                         backend::BackendPort& port) {
-  return tools_call_response(id, params, backend_at(port));
+std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
+                                                        const json::Value& params,
+                                                        backend::BackendPort& port,
+                                                        backend::http::Watch* watch) {
+  return tools_call_response(id, params, backend_at(port, watch));
 }
 
 }  // namespace tessor::tools

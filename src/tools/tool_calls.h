@@ -2,7 +2,10 @@
 // text or image result.
 #pragma once
 
+#include <optional>
+
 #include "backend/backend_port.h"
+#include "backend/http/watch.h"
 #include "base/result.h"
 #include "json/rpc.h"
 
@@ -13,7 +16,11 @@ namespace tessor::tools {
 // has moved.
 Result<json::Document> call_tool(const json::Value& params, backend::BackendPort& port);
 
-json::ResponseRecord tools_call_response(const json::Value& id, const json::Value& params,
-                                         backend::BackendPort& port);
+// The response to write, or nothing when the exchange was given up through `watch` (the client
+// cancelled the call and expects no answer).
+std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
+                                                        const json::Value& params,
+                                                        backend::BackendPort& port,
+                                                        backend::http::Watch* watch = nullptr);
 
 }  // namespace tessor::tools

@@ -171,9 +171,10 @@ TEST(MessageLoop, WaitsForANonBlockingOutputToDrain) {
   std::string received;
   std::thread slow_reader([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::InputStream input(read_fd);
     char block[4096];
     long n;
-    while ((n = platform::read_stream(read_fd, block, sizeof block)) > 0) {
+    while ((n = input.read(block, sizeof block)) > 0) {
       received.append(block, static_cast<std::size_t>(n));
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }

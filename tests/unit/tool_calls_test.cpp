@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,10 +223,10 @@ TEST(CallTool, ShapesTheReplyIntoATextResult) {
     ASSERT_TRUE(outcome.ok()) << "data " << row.data << ": " << outcome.error();
     EXPECT_EQ(json::to_compact_text(outcome.value().root()), row.result) << "data " << row.data;
     // The response writes the text result straight into its line: the same bytes.
-    json::ResponseRecord response =
+    std::optional<json::ResponseRecord> response =
         tools_call_response(json::Value::viewing_string("id"),
                             params_naming("terminal_read").root(), application.backend());
-    EXPECT_EQ(json::to_compact_text(response),
+    EXPECT_EQ(json::to_compact_text(response.value()),
               R"({"jsonrpc":"2.0","id":"id","result":)" + std::string(row.result) + "}")
         << "data " << row.data;
   }
@@ -337,9 +338,9 @@ TEST(ToolsCallResponse, AnswersWithTheResultOrTheError) {
   for (const Row& row : rows) {
     FakeApplication application(row.failure.empty() ? Result<json::Document>(parse(row.data))
                                                     : fail(std::string(row.failure)));
-    json::ResponseRecord response =
+    std::optional<json::ResponseRecord> response =
         tools_call_response(parse(row.id).root(), parse(row.params).root(), application.backend());
-    EXPECT_EQ(json::to_compact_text(response), row.response) << row.params;
+    EXPECT_EQ(json::to_compact_text(response.value()), row.response) << row.params;
   }
 }
 
@@ -371,9 +372,9 @@ TEST(ToolsCallResponse, KeepsAReplyReadInPlaceAliveThroughTheResult) {
     Result<json::Document> outcome = call_tool(parse(row.params).root(), in_place);
     ASSERT_TRUE(outcome.ok()) << row.body << ": " << outcome.error();
     EXPECT_EQ(json::to_compact_text(outcome.value().root()), row.result) << row.body;
-    json::ResponseRecord response =
+    std::optional<json::ResponseRecord> response =
         tools_call_response(json::Value(), parse(row.params).root(), in_place);
-    EXPECT_EQ(json::to_compact_text(response),
+    EXPECT_EQ(json::to_compact_text(response.value()),
               R"({"jsonrpc":"2.0","id":null,"result":)" + std::string(row.result) + "}")
         << row.body;
   }
@@ -385,20 +386,39 @@ TEST(ToolsCallResponse, AnswersAnAllocationFailureWithAnError) {
   ToolBackend exhausted = [](std::string_view, const json::Value&) -> Result<json::Document> {
     throw std::bad_alloc();
   };
-  json::ResponseRecord response =
+  std::optional<json::ResponseRecord> response =
       tools_call_response(parse(R"("call-9")").root(), params_naming("ping").root(), exhausted);
-  EXPECT_EQ(json::to_compact_text(response),
+  EXPECT_EQ(json::to_compact_text(response.value()),
             R"({"jsonrpc":"2.0","id":"call-9","error":{"code":-32000,)"
             R"("message":"Not enough memory to answer this request"}})");
+}
+
+// An exchange given up because the client cancelled the call is answered by nothing; any other
+// failure, whatever its text, is answered.
+TEST(ToolsCallResponse, AnswersNothingForAnExchangeGivenUp) {
+  const struct {
+    FailureKind kind;
+    bool answered;
+  } rows[] = {{FailureKind::abandoned, false},
+              {FailureKind::plain, true},
+              {FailureKind::connection_refused, true}};
+  for (const auto& row : rows) {
+    ToolBackend backend = [&row](std::string_view, const json::Value&) -> Result<json::Document> {
+      return fail("HTTP request to Tessor failed: io: the exchange was given up", row.kind);
+    };
+    auto response = tools_call_response(json::Value::unsigned_integer(4),
+                                        params_naming("ping").root(), backend);
+    EXPECT_EQ(response.has_value(), row.answered) << static_cast<int>(row.kind);
+  }
 }
 
 TEST(ToolsCallResponse, RefusesUnknownToolsOnThePublicRoadWithoutAConnection) {
   // No application listens anywhere in this test: an unknown name must be answered before any
   // exchange would be tried.
   backend::BackendPort port(1);
-  json::ResponseRecord response =
+  std::optional<json::ResponseRecord> response =
       tools_call_response(json::Value::unsigned_integer(3), params_naming("nmap").root(), port);
-  EXPECT_EQ(json::to_compact_text(response),
+  EXPECT_EQ(json::to_compact_text(response.value()),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"Unknown tool: nmap"}})");
 }
 

@@ -35,23 +35,30 @@ Failure proxy_connect_failure(const Proxy& proxy, std::string_view detail) {
               std::string(detail));
 }
 
-Result<std::unique_ptr<Connection>> open_to_proxy(const Proxy& proxy) {
+// A connection that watches `watch` (if any) from its first exchange on.
+std::unique_ptr<Connection> watched(Connection connection, Watch* watch) {
+  auto owned = std::make_unique<Connection>(std::move(connection));
+  owned->set_watch(watch);
+  return owned;
+}
+
+Result<std::unique_ptr<Connection>> open_to_proxy(const Proxy& proxy, Watch* watch) {
   auto connection = Connection::open(proxy.url.host, proxy.url.port);
   if (!connection) return proxy_connect_failure(proxy, std::move(connection).error());
-  return std::make_unique<Connection>(std::move(connection).value());
+  return watched(std::move(connection).value(), watch);
 }
 
 Result<std::unique_ptr<Connection>> connect_route(const Url& target,
-                                                  const std::optional<Proxy>& proxy) {
+                                                  const std::optional<Proxy>& proxy, Watch* watch) {
   if (!proxy) {
     // The one failure that keeps its kind: a direct connection the target refused.
     auto connection = Connection::open(target.host, target.port);
     if (!connection) return connection.failure();
-    return std::make_unique<Connection>(std::move(connection).value());
+    return watched(std::move(connection).value(), watch);
   }
-  if (proxy->kind == ProxyKind::http) return open_to_proxy(*proxy);
+  if (proxy->kind == ProxyKind::http) return open_to_proxy(*proxy, watch);
   if (proxy->kind == ProxyKind::socks5h || proxy->kind == ProxyKind::socks4a) {
-    auto link = open_to_proxy(*proxy);
+    auto link = open_to_proxy(*proxy, watch);
     if (!link) return link;
     auto tunnel = socks_connect(*link.value(), *proxy, target.host, target.port);
     if (!tunnel) return tunnel.failure();
@@ -63,10 +70,12 @@ Result<std::unique_ptr<Connection>> connect_route(const Url& target,
   if (!addresses) return addresses.failure();
   Failure last{""};
   for (const std::string& address : addresses.value()) {
-    auto link = open_to_proxy(*proxy);
+    auto link = open_to_proxy(*proxy, watch);
     if (!link) return link;
     auto tunnel = socks_connect(*link.value(), *proxy, address, target.port);
     if (tunnel) return link;
+    // Given up by the caller: no other address is tried.
+    if (tunnel.failure_kind() == FailureKind::abandoned) return tunnel.failure();
     last = std::move(tunnel).failure();
   }
   return last;
@@ -91,10 +100,11 @@ Result<std::optional<ReplyHead>> send_request(Connection& connection, ReplyReade
   return std::optional<ReplyHead>();
 }
 
-Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySettings& proxies) {
+Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySettings& proxies,
+                     Watch* watch) {
   auto proxy = proxies.proxy_for(target.host, target.port);
   if (!proxy) return proxy.failure();
-  auto connection = connect_route(target, proxy.value());
+  auto connection = connect_route(target, proxy.value(), watch);
   if (!connection) return connection.failure();
 
   RequestHead head;
@@ -115,7 +125,10 @@ Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySett
   // A server may answer and close before taking the whole body (an early error status, say);
   // its reply says more than the broken pipe does. Any other write failure ends the hop: the
   // peer may still be waiting for the rest and would never answer.
-  if (!early && !hop.connection->peer_stopped_reading()) return early.failure();
+  if (!early &&
+      (!hop.connection->peer_stopped_reading() || early.failure_kind() == FailureKind::abandoned)) {
+    return early.failure();
+  }
   if (early && early.value()) {
     hop.head = std::move(*early.value());
     return hop;
@@ -139,7 +152,7 @@ Result<std::string> Response::read_text() {
 }
 
 Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
-                      const ProxySettings& proxies) {
+                      const ProxySettings& proxies, Watch* watch) {
   auto first = parse_url(url);
   if (!first) return fail("invalid URL: " + first.error());
   if (first.value().scheme != "http") {
@@ -151,7 +164,7 @@ Result<Response> post(std::string_view url, std::string_view content_type, std::
   Outgoing request{"POST", true, content_type, body};
   int redirects = 0;
   while (true) {
-    auto hop = exchange(target, request, proxies);
+    auto hop = exchange(target, request, proxies, watch);
     // A refusal counts only on the first hop: by a redirect's target the application has
     // already answered, so it is not one that has moved away.
     if (!hop) return redirects == 0 ? std::move(hop).failure() : fail(std::move(hop).error());

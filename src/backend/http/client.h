@@ -10,6 +10,7 @@
 #include "backend/http/connection.h"
 #include "backend/http/proxy.h"
 #include "backend/http/reply_reader.h"
+#include "backend/http/watch.h"
 #include "base/result.h"
 
 namespace tessor::backend::http {
@@ -39,12 +40,14 @@ class Response {
 // POSTs `body` to `url` (http:// only) and reads the reply head, following up to max_redirects
 // redirects. 301/302/303 continue as a GET without the body; 307/308 repeat the POST, but only
 // to the origin (scheme, host, port) of `url`. A final status of 400 to 599 fails with
-// "http status: N".
+// "http status: N". With a watch, every wait for the peer (the body's upload, the reply, and
+// the reply's body read through the Response) also watches it; an exchange given up there fails
+// with FailureKind::abandoned.
 // Only a direct connection to `url` itself that is refused fails with the kind
 // connection_refused: nothing has been sent then, so the caller may try the application
 // elsewhere. Every other failure is plain, including a proxy that refuses (it is not the
 // application) and a redirect's target that refuses (the application has answered already).
 Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
-                      const ProxySettings& proxies);
+                      const ProxySettings& proxies, Watch* watch = nullptr);
 
 }  // namespace tessor::backend::http

@@ -18,19 +18,6 @@ Result<std::vector<platform::SocketAddress>> look_up(std::string_view host, std:
   return found;
 }
 
-enum class SocketReady { writable, readable };
-
-// The one wait of a send: until the socket takes more bytes or has something to read (a reply,
-// the peer's end of stream, or an error), whichever comes first. Readable wins when both hold.
-Result<SocketReady> wait_for_socket(platform::SocketHandle socket) {
-  platform::SocketWait waiting{socket, platform::readable | platform::writable, 0};
-  if (platform::wait_for_sockets({&waiting, 1}, -1) < 0) {
-    return fail(io_error_text(platform::last_socket_error()));
-  }
-  if ((waiting.ready & platform::readable) != 0) return SocketReady::readable;
-  return SocketReady::writable;
-}
-
 // Drops the first `done` bytes of `first` followed by `second`.
 void consume(std::string_view& first, std::string_view& second, std::size_t done) {
   std::size_t from_first = std::min(done, first.size());
@@ -76,6 +63,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     platform::close_socket(socket_);
     socket_ = other.socket_;
     peer_stopped_reading_ = other.peer_stopped_reading_;
+    watch_ = other.watch_;
     other.socket_ = platform::no_socket;
   }
   return *this;
@@ -85,7 +73,36 @@ Connection::~Connection() {
   platform::close_socket(socket_);
 }
 
+Result<unsigned> Connection::wait_for_peer(unsigned wanted) {
+  while (true) {
+    platform::SocketWait waiting[2] = {{socket_, wanted, 0}, {}};
+    std::size_t count = 1;
+    if (watch_ != nullptr) {
+      waiting[1] = {watch_->handle, platform::readable, 0};
+      count = 2;
+    }
+    if (platform::wait_for_sockets({waiting, count}, -1) < 0) {
+      return fail(io_error_text(platform::last_socket_error()));
+    }
+    // The peer first: what it has sent is taken before the watch is asked again.
+    if (waiting[0].ready != 0) return waiting[0].ready;
+    switch (watch_->on_readable()) {
+      case WatchVerdict::keep_watching:
+        break;
+      case WatchVerdict::stop_watching:
+        watch_ = nullptr;
+        break;
+      case WatchVerdict::give_up:
+        return fail("io: the exchange was given up", FailureKind::abandoned);
+    }
+  }
+}
+
 Result<std::size_t> Connection::read(char* buffer, std::size_t capacity) {
+  if (watch_ != nullptr) {
+    auto ready = wait_for_peer(platform::readable);
+    if (!ready) return ready.failure();
+  }
   platform::Transfer got = platform::receive_some(socket_, buffer, capacity);
   if (got.error != 0) return fail(io_error_text(got.error));
   return got.bytes;
@@ -103,7 +120,11 @@ Result<std::size_t> Connection::send_some(std::string_view first, std::string_vi
 
 Result<Done> Connection::write(std::string_view first, std::string_view second) {
   while (!first.empty() || !second.empty()) {
-    auto sent = send_some(first, second, true);
+    if (watch_ != nullptr) {
+      auto ready = wait_for_peer(platform::writable);
+      if (!ready) return ready.failure();
+    }
+    auto sent = send_some(first, second, watch_ == nullptr);
     if (!sent) return sent.failure();
     consume(first, second, sent.value());
   }
@@ -112,9 +133,10 @@ Result<Done> Connection::write(std::string_view first, std::string_view second) 
 
 Result<Done> Connection::write_until_answered(std::string_view& first, std::string_view& second) {
   while (!first.empty() || !second.empty()) {
-    auto ready = wait_for_socket(socket_);
+    // Readable wins when both hold: a reply (or the peer's end) makes the rest needless.
+    auto ready = wait_for_peer(platform::readable | platform::writable);
     if (!ready) return ready.failure();
-    if (ready.value() == SocketReady::readable) break;
+    if ((ready.value() & platform::readable) != 0) break;
     auto sent = send_some(first, second, false);
     if (!sent) return sent.failure();
     consume(first, second, sent.value());

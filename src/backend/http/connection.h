@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/http/transport.h"
+#include "backend/http/watch.h"
 #include "base/result.h"
 #include "platform/socket.h"
 
@@ -24,7 +25,9 @@ class Connection final : public Transport {
   static Result<Connection> open(std::string_view host, std::uint16_t port);
 
   Connection(Connection&& other) noexcept
-      : socket_(other.socket_), peer_stopped_reading_(other.peer_stopped_reading_) {
+      : socket_(other.socket_),
+        peer_stopped_reading_(other.peer_stopped_reading_),
+        watch_(other.watch_) {
     other.socket_ = platform::no_socket;
   }
   Connection& operator=(Connection&& other) noexcept;
@@ -44,13 +47,23 @@ class Connection final : public Transport {
   // it sent before doing so may still be waiting to be read.
   bool peer_stopped_reading() const { return peer_stopped_reading_; }
 
+  // From now on every wait for the peer also watches `watch` (nullptr: none). When it says to
+  // give up, the waiting call fails with FailureKind::abandoned. The watch must outlive the
+  // connection's use.
+  void set_watch(Watch* watch) { watch_ = watch; }
+
  private:
   explicit Connection(platform::SocketHandle socket) : socket_(socket) {}
   // One send of as much as the socket takes; without `wait`, 0 when it takes nothing now.
   Result<std::size_t> send_some(std::string_view first, std::string_view second, bool wait);
 
+  // Waits until the socket is ready for one of `wanted` (platform::readable, writable); the
+  // events that are ready. Without a watch, only a write waits here: reads block in the call.
+  Result<unsigned> wait_for_peer(unsigned wanted);
+
   platform::SocketHandle socket_ = platform::no_socket;
   bool peer_stopped_reading_ = false;
+  Watch* watch_ = nullptr;
 };
 
 }  // namespace tessor::backend::http
