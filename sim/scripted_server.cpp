@@ -440,6 +440,17 @@ bool ScriptedServer::wait_for_requests(std::size_t count, std::chrono::milliseco
   return requests_changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+std::size_t ScriptedServer::client_closes() const {
+  std::lock_guard lock(mutex_);
+  return client_closes_;
+}
+
+bool ScriptedServer::wait_for_client_closes(std::size_t count,
+                                            std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return requests_changed_.wait_for(lock, timeout, [&] { return client_closes_ >= count; });
+}
+
 Handler ScriptedServer::handler_for(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto found = handlers_.find(path);
@@ -581,6 +592,21 @@ void ScriptedServer::serve_connection(SocketHandle fd) {
       break;
     }
     if (reply.close_without_reply) break;
+    if (reply.hold_until_client_closes) {
+      // Whatever else the client sends is read and dropped; its end (or a reset) is the close.
+      char discard[4096];
+      while (wait_ready(fd, platform::readable, stop_waiter_)) {
+        platform::Transfer got = platform::receive_some(fd, discard, sizeof discard);
+        if (got.bytes > 0) continue;
+        {
+          std::lock_guard lock(mutex_);
+          ++client_closes_;
+        }
+        requests_changed_.notify_all();
+        break;
+      }
+      break;
+    }
 
     bool close_connection =
         client_wants_close || reply.close_after || reply.framing == Framing::until_close;

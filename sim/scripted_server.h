@@ -69,6 +69,9 @@ struct ScriptedReply {
   std::chrono::milliseconds drip_pause{1};
 
   bool close_without_reply = false;  // read the request, then close (orderly FIN)
+  // Read the request, then send nothing and wait until the client closes the connection (or
+  // the server stops); each such close is counted (see client_closes).
+  bool hold_until_client_closes = false;
   // Read the request, then abort with a reset (RST); with `raw`, after writing those bytes, so
   // the reply breaks off wherever the bytes end.
   bool reset_connection = false;
@@ -124,6 +127,10 @@ class ScriptedServer {
   void clear_requests();
   // Waits until at least `count` requests have been read; false when the time ran out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // How many held connections (hold_until_client_closes) the client has closed, and a wait for
+  // at least `count` of them.
+  std::size_t client_closes() const;
+  bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   struct Connection {
@@ -151,6 +158,7 @@ class ScriptedServer {
   Handler default_handler_;
   std::map<std::string, EarlyReply, std::less<>> early_replies_;
   std::vector<RecordedRequest> requests_;
+  std::size_t client_closes_ = 0;
   std::list<Connection> connections_;  // touched by the accept thread and the destructor
   std::thread accept_thread_;
 };

@@ -499,6 +499,41 @@ TEST_F(FaultInjection, AnswersACallThatRunsOutOfMemory) {
 // ---------------------------------------------------------------------------------------------
 // Misbehaving MCP clients
 
+// A request can run the bridge out of memory before it is carried out: while its line is read
+// into values (20 million zeros take 40 MB as text and 320 MB as values, under a 256 MiB address
+// space), or while the line itself is held (200 MB). Each is answered, with the request's id
+// when it had been read before memory ran out and null otherwise, and the next call is served.
+TEST_F(FaultInjection, AnswersRequestsThatRunOutOfMemoryWhileTheyAreRead) {
+#ifdef TESSOR_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  if (tessor::test::on_windows()) {
+    GTEST_SKIP() << "the bridge's address space is limited through the shell's ulimit, which "
+                    "Windows does not have";
+  }
+  const std::string params =
+      R"({"name":"docker_ps","arguments":[0)" + repeated(",0", 20'000'000 - 1) + "]}";
+  const std::string out_of_memory = "Not enough memory to answer this request";
+  const std::string null_id_line = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,)"
+                                   R"("message":"Not enough memory to answer this request"}})"
+                                   "\n";
+  auto bridge = RunningBridge::start(home_, 256 * 1024);
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->answer(recovery_call(1)), recovered(1));
+  EXPECT_EQ(bridge->answer(R"({"jsonrpc":"2.0","id":41,"method":"tools/call","params":)" +
+                           params + "}\n"),
+            error_line(out_of_memory, 41));
+  EXPECT_EQ(bridge->answer(R"({"jsonrpc":"2.0","method":"tools/call","params":)" + params +
+                           R"(,"id":42})" + "\n"),
+            null_id_line);
+  EXPECT_EQ(bridge->answer(R"({"jsonrpc":"2.0","id":43,"method":"sftp_write","params":")" +
+                           std::string(200'000'000, 'x') + "\"}\n"),
+            null_id_line);
+  EXPECT_EQ(bridge->answer(recovery_call(3)), recovered(3));
+  EXPECT_EQ(server_->request_count(), 2u);
+  bridge->finish("out of memory while reading requests");
+}
+
 // A 100 MB line (a file upload through sftp_write) is answered and passed on whole; the bridge
 // needs a small multiple of the line at its peak and gives the line's memory back afterwards.
 TEST_F(FaultInjection, CarriesA100MegabyteLineAndReleasesItAfterwards) {

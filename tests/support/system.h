@@ -31,9 +31,11 @@ std::optional<std::string> endless_device();
 // unpaired surrogate in the UTF-16 environment of Windows.
 void set_invalid_unicode_variable(const char* name);
 
-// A pipe whose write end does not block: writes to a full pipe fail with EAGAIN. False where
-// the system has no such pipe for a C descriptor (Windows).
-bool make_nonblocking_pipe(int& read_fd, int& write_fd);
+// A pipe as C descriptors whose chosen ends do not wait: O_NONBLOCK on POSIX (a read of an
+// empty pipe fails with EAGAIN, a write to a full one too), PIPE_NOWAIT on Windows (a read of an
+// empty pipe fails with ERROR_NO_DATA, a write takes what fits, perhaps nothing). Such pipes are
+// what some hosts hand down. False when the pipe cannot be made.
+bool make_pipe(int& read_fd, int& write_fd, bool nonblocking_read, bool nonblocking_write);
 void close_descriptor(int fd);
 
 // UTF-8 text to a path and back, never through the system's narrow code page.

@@ -36,10 +36,11 @@ void set_invalid_unicode_variable(const char* name) {
   ::setenv(name, "/h\xFF", 1);
 }
 
-bool make_nonblocking_pipe(int& read_fd, int& write_fd) {
+bool make_pipe(int& read_fd, int& write_fd, bool nonblocking_read, bool nonblocking_write) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  if (nonblocking_read) ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  if (nonblocking_write) ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   read_fd = fds[0];
   write_fd = fds[1];
   return true;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -54,8 +55,27 @@ void set_invalid_unicode_variable(const char* name) {
   SetEnvironmentVariableW(wide_name.c_str(), L"C:\\h\xD800");
 }
 
-bool make_nonblocking_pipe(int&, int&) {
-  return false;
+bool make_pipe(int& read_fd, int& write_fd, bool nonblocking_read, bool nonblocking_write) {
+  int fds[2];
+  if (::_pipe(fds, 64 * 1024, _O_BINARY | _O_NOINHERIT) != 0) return false;
+  DWORD no_wait = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  bool set = true;
+  if (nonblocking_read) {
+    set = set && SetNamedPipeHandleState(reinterpret_cast<HANDLE>(::_get_osfhandle(fds[0])),
+                                         &no_wait, nullptr, nullptr);
+  }
+  if (nonblocking_write) {
+    set = set && SetNamedPipeHandleState(reinterpret_cast<HANDLE>(::_get_osfhandle(fds[1])),
+                                         &no_wait, nullptr, nullptr);
+  }
+  if (!set) {
+    ::_close(fds[0]);
+    ::_close(fds[1]);
+    return false;
+  }
+  read_fd = fds[0];
+  write_fd = fds[1];
+  return true;
 }
 
 void close_descriptor(int fd) {

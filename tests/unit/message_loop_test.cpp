@@ -157,35 +157,107 @@ TEST(MessageLoop, WritesATextResultInChunksAsItIsEscaped) {
   }
 }
 
-// A host may hand the bridge a non-blocking output. A full pipe then refuses a write for the
-// moment (EAGAIN); the response must still arrive whole once the reader catches up.
-TEST(MessageLoop, WaitsForANonBlockingOutputToDrain) {
-  int read_fd = -1;
-  int write_fd = -1;
-  if (!test::make_nonblocking_pipe(read_fd, write_fd)) {
-    GTEST_SKIP() << "no non-blocking pipe for a C descriptor on this system";
-  }
-  std::string big_id(1 << 20, 'x');  // far more than a pipe holds
-  auto response =
-      json::result_response(json::Value::viewing_string(big_id), json::Value::viewing_members({}));
-  std::string received;
-  std::thread slow_reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    platform::InputStream input(read_fd);
-    char block[4096];
-    long n;
-    while ((n = input.read(block, sizeof block)) > 0) {
-      received.append(block, static_cast<std::size_t>(n));
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+// A host or shell may hand down its own pipes in non-blocking mode. An input with nothing in it
+// yet must be waited on, not taken for the end; an output that is full for the moment must be
+// waited on, not given up (the rest of a long answer would be lost while later ones arrive).
+TEST(MessageLoop, WaitsOnNonBlockingPipes) {
+  const std::string big_id(1 << 20, 'x');  // an answer far longer than a pipe holds
+  const std::string input = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n" +
+                            R"({"jsonrpc":"2.0","id":")" + big_id + R"(","method":"ping"})" +
+                            "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n";
+  const std::string expected = std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})") + "\n" +
+                               R"({"jsonrpc":"2.0","id":")" + big_id + R"(","result":{}})" +
+                               "\n" + R"({"jsonrpc":"2.0","id":3,"result":{}})" + "\n";
+  const struct {
+    bool nonblocking_input;
+    bool nonblocking_output;
+  } rows[] = {{true, false}, {false, true}, {true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("non-blocking input ") + (row.nonblocking_input ? "yes" : "no") +
+                 ", output " + (row.nonblocking_output ? "yes" : "no"));
+    int in_read = -1, in_write = -1, out_read = -1, out_write = -1;
+    ASSERT_TRUE(test::make_pipe(in_read, in_write, row.nonblocking_input, false));
+    ASSERT_TRUE(test::make_pipe(out_read, out_write, false, row.nonblocking_output));
+    std::thread loop([&] {
+      backend::BackendPort port(0);
+      run_message_loop(in_read, out_write, port);
+      test::close_descriptor(out_write);
+    });
+    // The loop finds its input empty first, and then gets it in pieces.
+    std::thread feeder([&] {
+      for (std::size_t at = 0; at < input.size(); at += 300000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::string_view piece = std::string_view(input).substr(at, 300000);
+        ASSERT_TRUE(platform::write_stream(in_write, piece));
+      }
+      test::close_descriptor(in_write);
+    });
+    // A reader that falls behind, so that the output fills up.
+    std::string received;
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      platform::InputStream output(out_read);
+      char block[4096];
+      long n;
+      while ((n = output.read(block, sizeof block)) > 0) {
+        received.append(block, static_cast<std::size_t>(n));
+        if (received.size() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
     }
-  });
-  write_response(write_fd, std::move(response));
-  test::close_descriptor(write_fd);
-  slow_reader.join();
-  test::close_descriptor(read_fd);
-  EXPECT_EQ(received, R"({"jsonrpc":"2.0","id":")" + big_id +
-                          R"(","result":{}})"
-                          "\n");
+    feeder.join();
+    loop.join();
+    test::close_descriptor(in_read);
+    test::close_descriptor(out_read);
+    EXPECT_TRUE(received == expected) << "received " << received.size() << " of "
+                                      << expected.size() << " bytes";
+  }
+}
+
+// A line longer than the loop can hold is answered as out of memory, with id null (it was never
+// read), and skipped up to its line feed; the lines around it are served.
+TEST(MessageLoop, AnswersALineTooLongToHoldAndGoesOn) {
+  const std::string ping1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string ping2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string answer1 = R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n";
+  const std::string answer2 = R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n";
+  const std::string out_of_memory =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,)"
+      R"("message":"Not enough memory to answer this request"}})" "\n";
+  constexpr std::size_t limit = 4096;
+  const std::string long_line = R"({"jsonrpc":"2.0","id":")" + std::string(200000, 'x') +
+                                R"(","method":"ping"})";
+  // The longest line the limit holds, line feed included.
+  const std::string fitting_id(
+      limit - 1 - std::string_view(R"({"jsonrpc":"2.0","id":"","method":"ping"})").size(), 'y');
+  const std::string fitting = R"({"jsonrpc":"2.0","id":")" + fitting_id + R"(","method":"ping"})";
+  const struct {
+    std::string input;
+    std::string expected;
+  } rows[] = {
+      {ping1 + "\n" + long_line + "\n" + ping2 + "\n", answer1 + out_of_memory + answer2},
+      {long_line + "\r\n" + long_line + "\n" + ping2, out_of_memory + out_of_memory + answer2},
+      {ping1 + "\n" + long_line, answer1 + out_of_memory},  // the last line, without a line feed
+      {fitting + "\n" + ping2 + "\n",
+       R"({"jsonrpc":"2.0","id":")" + fitting_id + R"(","result":{}})" + "\n" + answer2},
+  };
+  for (const auto& row : rows) {
+    std::FILE* in = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    std::fwrite(row.input.data(), 1, row.input.size(), in);
+    std::rewind(in);
+    {
+      platform::InputStream input(fileno(in));
+      ResponseWriter writer(fileno(out));
+      MessageLoopLimits limits;
+      limits.line_buffer = limit;
+      backend::BackendPort port(0);
+      run_message_loop(input, writer, port, limits);
+    }
+    std::fclose(in);
+    const std::string written = read_and_close(out);
+    EXPECT_TRUE(written == row.expected)
+        << row.input.substr(0, 80) << "\nwrote: " << written.substr(0, 200);
+  }
 }
 
 }  // namespace
