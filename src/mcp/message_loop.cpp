@@ -102,7 +102,13 @@ void answer_line(std::string_view line, backend::BackendPort& port, ResponseWrit
                                         "Parse error: " + error));
       return;
     }
-    backend::http::Watch watch = read_ahead.watch_for(request.id);
+    // A tool call can take minutes: what comes meanwhile is sorted at once (see read_ahead.h),
+    // starting with what was read together with the call.
+    backend::http::Watch watch;
+    if (request.method == "tools/call") {
+      if (!read_ahead.begin_call(request.id)) return;  // cancelled before it was made
+      watch = read_ahead.watch_for(request.id);
+    }
     auto response = dispatch_request(request, port, watch.on_readable ? &watch : nullptr);
     if (response) output.write(std::move(*response));
   } catch (const std::bad_alloc&) {

@@ -60,10 +60,23 @@ backend::http::Watch ReadAhead::watch_for(const json::Value& id) {
   return watch;
 }
 
+bool ReadAhead::full() const {
+  return input_ended_ || waiting_bytes_ + reader_.pending_bytes() >= limit_;
+}
+
+bool ReadAhead::begin_call(const json::Value& id) {
+  return sort_buffered(id) != backend::http::WatchVerdict::give_up;
+}
+
 backend::http::WatchVerdict ReadAhead::on_input_readable(const json::Value& in_flight_id) {
+  if (full()) return backend::http::WatchVerdict::stop_watching;
+  reader_.read_more(read_ahead_chunk);
+  return sort_buffered(in_flight_id);
+}
+
+backend::http::WatchVerdict ReadAhead::sort_buffered(const json::Value& in_flight_id) {
   using backend::http::WatchVerdict;
   if (input_ended_) return WatchVerdict::stop_watching;
-  reader_.read_more(read_ahead_chunk);
   std::string_view raw;
   while (true) {
     LineReader::Status status = reader_.buffered(raw);
@@ -84,8 +97,7 @@ backend::http::WatchVerdict ReadAhead::on_input_readable(const json::Value& in_f
     }
     if (sort(line, in_flight_id) == Sorted::cancels_in_flight) return WatchVerdict::give_up;
   }
-  if (waiting_bytes_ + reader_.pending_bytes() >= limit_) return WatchVerdict::stop_watching;
-  return WatchVerdict::keep_watching;
+  return full() ? WatchVerdict::stop_watching : WatchVerdict::keep_watching;
 }
 
 ReadAhead::Sorted ReadAhead::sort(std::string_view line, const json::Value& in_flight_id) {

@@ -42,6 +42,10 @@ class ReadAhead {
   // until the next call.
   Status next(std::string_view& line);
 
+  // Sorts the lines already read when the call with `id` begins (a host often writes a request
+  // and its ping together); false when one of them cancels that call, which is then not made.
+  bool begin_call(const json::Value& id);
+
   // What the exchange of the call with `id` watches: the input, sorted as it comes. Without a
   // handle to wait on, nothing is watched.
   backend::http::Watch watch_for(const json::Value& id);
@@ -61,7 +65,10 @@ class ReadAhead {
   };
   enum class Sorted { kept, cancels_in_flight };
 
+  backend::http::WatchVerdict sort_buffered(const json::Value& in_flight_id);
   Sorted sort(std::string_view line, const json::Value& in_flight_id);
+  // Whether nothing more may be read ahead: the bound is reached, or the input has ended.
+  bool full() const;
   void wait(Waiting entry);
   bool cancel_waiting(std::string_view id_text);
   static std::size_t cost(const Waiting& entry);

@@ -165,6 +165,24 @@ TEST_F(CallsInFlight, AnswersAPingWhileACallWaits) {
   EXPECT_EQ(finish(), pong(2) + text_result("done", 1));
 }
 
+// A host often writes a request and the next line together, so both arrive in one read: what
+// came with the call is sorted as the call begins, and a call cancelled in the same read is
+// never made.
+TEST_F(CallsInFlight, SortsWhatArrivesTogetherWithTheCall) {
+  Gate gate;
+  server_->set_handler("/mcp/terminal/execute", gate.handler("done"));
+  start_bridge();
+  send(tool_call("terminal_execute", 1) + ping(2));
+  ASSERT_TRUE(gate.wait_for_arrival());
+  EXPECT_EQ(output_after(1), pong(2));
+  gate.open();
+  EXPECT_EQ(output_after(2), pong(2) + text_result("done", 1));
+  send(tool_call("docker_ps", 3) + cancellation("3") + ping(4));
+  EXPECT_EQ(output_after(3), pong(2) + text_result("done", 1) + pong(4));
+  EXPECT_EQ(finish(), pong(2) + text_result("done", 1) + pong(4));
+  EXPECT_EQ(server_->request_count(), 1u);
+}
+
 // A host that gives up on a call (its request timeout) cancels it: the bridge closes that
 // exchange at once, answers nothing for it, and serves the next call.
 TEST_F(CallsInFlight, GivesUpTheCallInFlightWhenItIsCancelled) {

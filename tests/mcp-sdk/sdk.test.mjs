@@ -1,10 +1,11 @@
 // tessor-mcp-bridge driven by the official MCP TypeScript SDK client over stdio, against
 // tessor-sim running in a throw-away data folder: the handshake, the tool list as the SDK
-// validates it, a text tool, the screenshot image, a failing tool and an unknown tool.
+// validates it, a text tool, the screenshot image, a failing tool and an unknown tool, and what
+// the client does while a call takes long: keep-alive pings and cancelling a call it gave up on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
@@ -22,12 +23,18 @@ let sim;
 let simPort;
 let client;
 let bridgeStderr = '';
+const slowCallMs = 3000;
 
 // Starts tessor-sim with HOME pointing at `home` and resolves with its port once it has
-// announced itself ("port: N" and "data folder: DIR" on standard output).
+// announced itself ("port: N" and "data folder: DIR" on standard output). One endpoint is
+// scripted to take its time, as a command on a remote host does.
 function startSim() {
+  const scenario = join(home, 'scenario.json');
+  writeFileSync(scenario, JSON.stringify({
+    '/mcp/terminal/execute': { envelope: { ok: true, data: 'slow' }, delay_ms: slowCallMs },
+  }));
   return new Promise((resolve, reject) => {
-    const child = spawn(simPath, ['--quiet'], {
+    const child = spawn(simPath, ['--quiet', '--scenario', scenario], {
       env: { HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin' },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -174,3 +181,34 @@ test('a failing tool and an unknown tool are JSON-RPC errors -32000', async () =
   assert.match(sessions.content[0].text, /"id": "demo-rdp-1"/);
   assert.equal(bridgeStderr, '');
 });
+
+test('while a call waits, a ping is answered at once and a cancelled call is never answered',
+  async () => {
+    const errors = [];
+    const previous = client.onerror;
+    client.onerror = (error) => { errors.push(String(error)); };
+    const slowCall = (options) => client.callTool(
+      { name: 'terminal_execute', arguments: { session_id: 'demo-ssh-1', command: 'make' } },
+      undefined, options);
+    try {
+      const slow = slowCall();
+      const first = await Promise.race([slow.then(() => 'call'), client.ping().then(() => 'ping')]);
+      assert.equal(first, 'ping', 'the ping waited for the call');
+      assert.equal((await slow).content[0].text, 'slow');
+
+      // The client gives up on a call and sends notifications/cancelled; it then forgets the id.
+      const controller = new AbortController();
+      const cancelled = slowCall({ signal: controller.signal });
+      setTimeout(() => controller.abort('the user gave up'), 300);
+      await assert.rejects(cancelled);
+      const sessions = await client.callTool({ name: 'list_sessions', arguments: {} });
+      assert.match(sessions.content[0].text, /"id": "demo-rdp-1"/);
+      // Had the cancelled call been answered, its answer would have come by now, for an id the
+      // client no longer knows.
+      await new Promise((resolve) => { setTimeout(resolve, slowCallMs + 500); });
+      assert.deepEqual(errors, []);
+      assert.equal(bridgeStderr, '');
+    } finally {
+      client.onerror = previous;
+    }
+  });
