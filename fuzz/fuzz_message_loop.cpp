@@ -3,7 +3,8 @@
 // and there is never more than one answer per input line.
 //
 // Tool calls go to port 0 on the loopback address, where a connection is refused at once; the
-// proxy variables are cleared first so that nothing is tried anywhere else.
+// proxy variables are cleared first so that nothing is tried anywhere else, and so are APPDATA
+// and HOME, so that a refusal finds no port file to follow to a port where something listens.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ void check_response_line(std::string_view line) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                           "http_proxy", "NO_PROXY", "no_proxy"}) {
+                           "http_proxy", "NO_PROXY", "no_proxy", "APPDATA", "HOME"}) {
     unsetenv(name);
   }
   return 0;
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   int in = memory_file("stdin", input);
   int out = memory_file("stdout", {});
-  tessor::mcp::run_message_loop(in, out, 0);
+  tessor::backend::BackendPort port(0);
+  tessor::mcp::run_message_loop(in, out, port);
   std::string output = read_all(out);
   close(in);
   close(out);

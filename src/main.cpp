@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "backend/backend_port.h"
 #include "backend/port_discovery.h"
 #include "mcp/message_loop.h"
 #include "platform/standard_streams.h"
@@ -18,8 +19,11 @@ int main() {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
+  // The port is the one value kept from call to call: it changes only when the application has
+  // been restarted on another port.
+  tessor::backend::BackendPort backend_port(port.value());
   tessor::platform::InputStream input(tessor::platform::standard_input);
   tessor::mcp::ResponseWriter output(tessor::platform::standard_output);
-  tessor::mcp::run_message_loop(input, output, port.value());
+  tessor::mcp::run_message_loop(input, output, backend_port);
   return 0;
 }

@@ -19,6 +19,7 @@ Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
   // The environment is read anew for each call, so a changed proxy setting takes effect at once.
   auto response = http::post(url, "application/json", body,
                              http::ProxySettings::from_process_environment(), watch);
+  // The failure keeps its kind: a refused connection tells the caller that nothing was sent.
   if (!response) {
     return fail("HTTP request to Tessor failed: " + response.error(), response.failure_kind());
   }

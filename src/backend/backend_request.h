@@ -12,8 +12,9 @@
 namespace tessor::backend {
 
 // Success carries the reply's document with the envelope's `data` as its root (null when
-// absent); failure carries the text shown to the MCP client. Waits without a time limit, but
-// for what `watch` (when given) says: an exchange given up there fails with
+// absent); failure carries the text shown to the MCP client, of the kind connection_refused
+// when the application refused the connection (nothing was sent). Waits without a time limit,
+// but for what `watch` (when given) says: an exchange given up there fails with
 // FailureKind::abandoned, and its text is for no one.
 Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
                                     const json::Value& arguments, http::Watch* watch = nullptr);

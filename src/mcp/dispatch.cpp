@@ -23,7 +23,7 @@ json::Document initialize_result() {
 }
 
 std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest& request,
-                                                     std::uint16_t port,
+                                                     backend::BackendPort& port,
                                                      backend::http::Watch* watch) {
   const std::string_view method = request.method;
   if (method == "initialize") {

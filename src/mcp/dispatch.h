@@ -1,9 +1,9 @@
 // The MCP method table: which decoded request gets which answer.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 
+#include "backend/backend_port.h"
 #include "backend/http/watch.h"
 #include "json/rpc.h"
 
@@ -13,7 +13,7 @@ namespace tessor::mcp {
 // `port` is the local application's port, handed to tool calls.
 // `watch`, when given, is watched while a tool call waits for the application.
 std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest& request,
-                                                     std::uint16_t port,
+                                                     backend::BackendPort& port,
                                                      backend::http::Watch* watch = nullptr);
 
 json::Document initialize_result();

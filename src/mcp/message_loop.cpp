@@ -15,7 +15,7 @@
 
 namespace tessor::mcp {
 
-std::optional<json::ResponseRecord> handle_line(std::string_view line, std::uint16_t port) {
+std::optional<json::ResponseRecord> handle_line(std::string_view line, backend::BackendPort& port) {
   if (trim_unicode_white_space(line).empty()) return std::nullopt;
   auto request = json::parse_request(line);
   if (!request) {
@@ -91,7 +91,7 @@ void answer_out_of_memory(ResponseWriter& output, const json::Value& id) {
 
 // The edge of one request: running out of memory anywhere in it is answered, with the id when
 // it was read, and the loop goes on with the next line.
-void answer_line(std::string_view line, std::uint16_t port, ResponseWriter& output,
+void answer_line(std::string_view line, backend::BackendPort& port, ResponseWriter& output,
                  ReadAhead& read_ahead) {
   if (trim_unicode_white_space(line).empty()) return;
   json::JsonRpcRequest request;
@@ -118,8 +118,8 @@ void answer_line(std::string_view line, std::uint16_t port, ResponseWriter& outp
 
 }  // namespace
 
-void run_message_loop(platform::InputStream& input, ResponseWriter& output, std::uint16_t port,
-                      const MessageLoopLimits& limits) {
+void run_message_loop(platform::InputStream& input, ResponseWriter& output,
+                      backend::BackendPort& port, const MessageLoopLimits& limits) {
   LineReader reader(input, limits.line_buffer);
   ReadAhead read_ahead(reader, input.waitable(), limits.read_ahead,
                        [&](const json::JsonRpcRequest& ping) {
@@ -143,7 +143,7 @@ void run_message_loop(platform::InputStream& input, ResponseWriter& output, std:
   }
 }
 
-void run_message_loop(int in_fd, int out_fd, std::uint16_t port) {
+void run_message_loop(int in_fd, int out_fd, backend::BackendPort& port) {
   platform::InputStream input(in_fd);
   ResponseWriter output(out_fd);
   run_message_loop(input, output, port);

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "backend/backend_port.h"
 #include "json/rpc.h"
 #include "platform/standard_streams.h"
 
@@ -18,7 +18,7 @@ namespace tessor::mcp {
 
 // Decides what a line (without its line ending) gets: nothing (blank line or unanswered
 // notification), a parse error, or the dispatched answer.
-std::optional<json::ResponseRecord> handle_line(std::string_view line, std::uint16_t port);
+std::optional<json::ResponseRecord> handle_line(std::string_view line, backend::BackendPort& port);
 
 // Writes responses to one descriptor, each as its compact text and a line feed, waiting while a
 // non-blocking output is full; write failures (a closed pipe) are ignored. A text result goes
@@ -53,8 +53,8 @@ struct MessageLoopLimits {
 
 // Serves lines from `input` until end of input, a read failure or a line that is not valid
 // UTF-8.
-void run_message_loop(platform::InputStream& input, ResponseWriter& output, std::uint16_t port,
-                      const MessageLoopLimits& limits = {});
-void run_message_loop(int in_fd, int out_fd, std::uint16_t port);
+void run_message_loop(platform::InputStream& input, ResponseWriter& output,
+                      backend::BackendPort& port, const MessageLoopLimits& limits = {});
+void run_message_loop(int in_fd, int out_fd, backend::BackendPort& port);
 
 }  // namespace tessor::mcp

@@ -9,9 +9,10 @@
 
 namespace tessor::platform {
 
-// The whole content of a regular file of at most `limit` bytes. Anything else fails without
-// waiting (a FIFO is opened without blocking): "not a regular file", "longer than N bytes",
-// or the operating system's error text.
+// The whole content of a regular file of at most `limit` bytes. What could block or never end
+// fails without waiting (a FIFO is opened without blocking): a device or a FIFO with "not a
+// regular file", a longer file with "longer than N bytes". Anything else that cannot be read,
+// a folder included, fails with the operating system's error text.
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit);
 
 // Creates the folder and any missing parents (private to the user where the system allows).

@@ -19,7 +19,9 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t limit
     ::close(fd);
     return fail(os_error_text(code));
   }
-  if (!S_ISREG(info.st_mode)) {
+  // A device or a FIFO may block or never end; a folder does neither, and its read fails with
+  // the system's own text.
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     ::close(fd);
     return fail("not a regular file");
   }

@@ -34,16 +34,14 @@ bool is_folder(const std::wstring& path) {
 }  // namespace
 
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
-  // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so it is reported as what it is.
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open: it fails with the system's own
+  // error, as on other systems.
   FileHandle file(CreateFileW(to_utf16(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.handle == INVALID_HANDLE_VALUE) return last_error_failure();
-  // A device (NUL, CON) or a pipe is not a disk file; a folder is one without data to read.
-  BY_HANDLE_FILE_INFORMATION info;
+  // A device (NUL, CON) or a pipe is not a disk file: reading it may block or never end.
   if (GetFileType(file.handle) != FILE_TYPE_DISK) return fail("not a regular file");
-  if (!GetFileInformationByHandle(file.handle, &info)) return last_error_failure();
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fail("not a regular file");
   // One byte past the limit tells a file that is too long from one that fits exactly.
   std::string content(limit + 1, '\0');
   std::size_t filled = 0;

@@ -97,9 +97,10 @@ json::Document image_result(json::Document data) {
   return result;
 }
 
-ToolBackend backend_at(std::uint16_t port, backend::http::Watch* watch) {
-  return [port, watch](std::string_view path, const json::Value& body) {
-    return backend::call_backend(port, path, body, watch);
+ToolBackend backend_at(backend::BackendPort& port, backend::http::Watch* watch) {
+  return [&port, watch](std::string_view path, const json::Value& body) {
+    return port.reach(
+        [&](std::uint16_t at) { return backend::call_backend(at, path, body, watch); });
   };
 }
 
@@ -137,7 +138,7 @@ Result<json::Document> call_tool(const json::Value& params, const ToolBackend& b
   return text_result(std::move(reply.value().data));
 }
 
-Result<json::Document> call_tool(const json::Value& params, std::uint16_t port) {
+Result<json::Document> call_tool(const json::Value& params, backend::BackendPort& port) {
   return call_tool(params, backend_at(port, nullptr));
 }
 
@@ -170,7 +171,7 @@ std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
 
 std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
                                                         const json::Value& params,
-                                                        std::uint16_t port,
+                                                        backend::BackendPort& port,
                                                         backend::http::Watch* watch) {
   return tools_call_response(id, params, backend_at(port, watch));
 }

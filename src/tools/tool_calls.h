@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 
+#include "backend/backend_port.h"
 #include "backend/http/watch.h"
 #include "base/result.h"
 #include "json/rpc.h"
@@ -20,8 +20,9 @@ inline constexpr std::size_t response_line_limit = 10'485'760;
 
 // Success carries the complete MCP result object as its root; failure the text sent with code
 // -32000. A result longer than response_line_limit by itself is refused: no response could carry
-// it.
-Result<json::Document> call_tool(const json::Value& params, std::uint16_t port);
+// it. The call reaches the application at `port`, which it follows when the application has
+// moved.
+Result<json::Document> call_tool(const json::Value& params, backend::BackendPort& port);
 
 // The answer to a tools/call request: its result, or -32000 with the failure's text. A result
 // whose response line would be longer than response_line_limit is answered with the size that
@@ -29,7 +30,7 @@ Result<json::Document> call_tool(const json::Value& params, std::uint16_t port);
 // client cancelled the call and expects no answer).
 std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
                                                         const json::Value& params,
-                                                        std::uint16_t port,
+                                                        backend::BackendPort& port,
                                                         backend::http::Watch* watch = nullptr);
 
 }  // namespace tessor::tools

@@ -2,8 +2,11 @@
 // standard output and standard error, and the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "platform/files.h"
@@ -105,33 +108,35 @@ TEST_F(BridgeProcess, StartUpFailuresWriteOneLineAndReadNothing) {
   if (test::on_windows()) {
     EXPECT_NE(port_file.find("\\.local\\share\\tessor\\mcp-port"), std::string::npos);
   }
-  // The system's message for a missing file is not pinned: only the text around it and its code
-  // (ENOENT, and ERROR_FILE_NOT_FOUND on Windows, are both 2).
-  const std::string missing_prefix =
+  // The system's messages are not pinned: only the text around them and their codes (ENOENT,
+  // and ERROR_FILE_NOT_FOUND on Windows, are both 2; a folder is EISDIR on Linux, and whatever
+  // CreateFileW gives on Windows).
+  const std::string unreadable_prefix =
       "tessor-mcp-bridge: Cannot read MCP port file at " + port_file + ": ";
-  const std::string missing_suffix = " (os error 2) \u2014 is Tessor running?\n";
+  const std::string folder_code = test::on_windows() ? "[0-9]+" : std::to_string(EISDIR);
   const struct {
     const char* name;
     std::string port_file;  // empty: no file
     bool home_set;
-    std::string expected_err;  // empty: the missing-file line
+    bool folder;               // a folder in the file's place
+    std::string expected_err;  // empty: an unreadable port file, with the code below
+    std::string os_error_code;
   } rows[] = {
-      {"missing file", "", true, ""},
-      {"no data folder", "8080", false, "tessor-mcp-bridge: Cannot determine data directory\n"},
-      {"a folder in the file's place", "", true,
-       "tessor-mcp-bridge: Cannot read MCP port file at " + port_file +
-           ": not a regular file \u2014 is Tessor running?\n"},
-      {"bad content", "80 80", true,
-       "tessor-mcp-bridge: Invalid port in MCP port file: invalid digit found in string\n"},
-      {"empty content", " \n", true,
+      {"missing file", "", true, false, "", "2"},
+      {"no data folder", "8080", false, false,
+       "tessor-mcp-bridge: Cannot determine data directory\n", ""},
+      {"a folder in the file's place", "", true, true, "", folder_code},
+      {"bad content", "80 80", true, false,
+       "tessor-mcp-bridge: Invalid port in MCP port file: invalid digit found in string\n", ""},
+      {"empty content", " \n", true, false,
        "tessor-mcp-bridge: Invalid port in MCP port file: cannot parse integer from empty "
-       "string\n"},
+       "string\n",
+       ""},
   };
   for (const auto& row : rows) {
     std::filesystem::remove(test::utf8_path(port_file));
     if (!row.port_file.empty()) write_port_file(row.port_file);
-    const bool folder = row.expected_err.find("not a regular file") != std::string::npos;
-    if (folder) std::filesystem::create_directory(test::utf8_path(port_file));
+    if (row.folder) std::filesystem::create_directory(test::utf8_path(port_file));
     auto o = options(request);
     if (!row.home_set) o.environment.erase("HOME");
     auto outcome = test::run_process(o, 60s);
@@ -140,14 +145,16 @@ TEST_F(BridgeProcess, StartUpFailuresWriteOneLineAndReadNothing) {
     EXPECT_EQ(outcome.value().out, "") << row.name;
     const std::string& err = outcome.value().err;
     if (row.expected_err.empty()) {
-      EXPECT_EQ(err.rfind(missing_prefix, 0), 0u) << err;
-      ASSERT_GT(err.size(), missing_prefix.size() + missing_suffix.size()) << err;
-      EXPECT_EQ(err.substr(err.size() - missing_suffix.size()), missing_suffix) << err;
+      EXPECT_EQ(err.rfind(unreadable_prefix, 0), 0u) << row.name << ": " << err;
+      const std::string reason = err.substr(std::min(err.size(), unreadable_prefix.size()));
+      EXPECT_TRUE(std::regex_match(reason, std::regex(".+ \\(os error " + row.os_error_code +
+                                                      "\\) \u2014 is Tessor running\\?\n")))
+          << row.name << ": " << err;
       EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     } else {
       EXPECT_EQ(err, row.expected_err) << row.name;
     }
-    if (folder) std::filesystem::remove(test::utf8_path(port_file));
+    if (row.folder) std::filesystem::remove(test::utf8_path(port_file));
   }
 }
 

@@ -261,7 +261,8 @@ TEST_F(CallsInFlight, AnswersWithTheIdWhenTheStreamBufferCannotBeHad) {
       ++takes;
       throw std::bad_alloc();
     });
-    tessor::mcp::run_message_loop(input_stream, writer, server_->port());
+    tessor::backend::BackendPort port(server_->port());
+    tessor::mcp::run_message_loop(input_stream, writer, port);
   }
   std::fclose(in);
   std::string written;

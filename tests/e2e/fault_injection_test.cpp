@@ -341,6 +341,26 @@ TEST_F(FaultInjection, AnswersEveryBrokenReplyAndRecovers) {
   }
 }
 
+// The application restarts on another port and rewrites its port file: the same bridge process
+// reaches it there with the next call, and keeps going there.
+TEST_F(FaultInjection, FollowsTheApplicationToItsNewPort) {
+  auto bridge = RunningBridge::start(home_);
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->answer(recovery_call(1)), recovered(1));
+
+  const std::uint16_t old_port = server_->port();
+  server_.reset();
+  start_server(0);
+  ASSERT_TRUE(server_);
+  ASSERT_NE(server_->port(), old_port);
+  std::ofstream(home_ + "/.local/share/tessor/mcp-port") << server_->port() << "\n";
+
+  EXPECT_EQ(bridge->answer(recovery_call(2)), recovered(2));
+  EXPECT_EQ(bridge->answer(recovery_call(3)), recovered(3));
+  EXPECT_EQ(server_->request_count(), 2u);
+  bridge->finish("application restarted on another port");
+}
+
 // The redirect loop stops after the eleventh request, so a loop cannot keep the bridge busy.
 TEST_F(FaultInjection, StopsARedirectLoopAfterTenRedirects) {
   server_->set_reply("/mcp/git/log", ScriptedReply::redirect("/mcp/git/log", 308));

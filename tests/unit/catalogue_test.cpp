@@ -301,7 +301,8 @@ TEST(ToolsListResponse, IgnoresTheRequestParams) {
     auto request = json::parse_request(line);
     ASSERT_TRUE(request.ok()) << line << ": " << request.error();
     // Port 1: nothing listens there, and the catalogue must not need the application.
-    auto response = mcp::dispatch_request(request.value(), 1);
+    backend::BackendPort port(1);
+    auto response = mcp::dispatch_request(request.value(), port);
     ASSERT_TRUE(response.has_value()) << line;
     EXPECT_EQ(json::to_compact_text(*response), expected) << line;
   }

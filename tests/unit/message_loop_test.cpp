@@ -35,7 +35,8 @@ std::string run_loop(const std::string& input) {
   std::FILE* out = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
-  run_message_loop(fileno(in), fileno(out), 0);
+  backend::BackendPort port(0);
+  run_message_loop(fileno(in), fileno(out), port);
   std::fclose(in);
   return read_and_close(out);
 }
@@ -73,8 +74,9 @@ TEST(Dispatch, AnswersEachMethod) {
       {" \t ", ""},
       {"\xC2\xA0\xE3\x80\x80\x0B", ""},
   };
+  backend::BackendPort port(0);
   for (const auto& row : rows) {
-    auto response = handle_line(row.line, 0);
+    auto response = handle_line(row.line, port);
     std::string text = response ? json::to_compact_text(*response) : "";
     EXPECT_EQ(text, row.expected) << row.line;
   }
@@ -177,7 +179,8 @@ TEST(MessageLoop, WaitsOnNonBlockingPipes) {
     ASSERT_TRUE(test::make_pipe(in_read, in_write, row.nonblocking_input, false));
     ASSERT_TRUE(test::make_pipe(out_read, out_write, false, row.nonblocking_output));
     std::thread loop([&] {
-      run_message_loop(in_read, out_write, 0);
+      backend::BackendPort port(0);
+      run_message_loop(in_read, out_write, port);
       test::close_descriptor(out_write);
     });
     // The loop finds its input empty first, and then gets it in pieces.
@@ -247,7 +250,8 @@ TEST(MessageLoop, AnswersALineTooLongToHoldAndGoesOn) {
       ResponseWriter writer(fileno(out));
       MessageLoopLimits limits;
       limits.line_buffer = limit;
-      run_message_loop(input, writer, 0, limits);
+      backend::BackendPort port(0);
+      run_message_loop(input, writer, port, limits);
     }
     std::fclose(in);
     const std::string written = read_and_close(out);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -90,6 +91,10 @@ TEST(ParsePort, ContentsAndFailures) {
 // language); its form and code are.
 MATCHER_P(IsOsError, code, "") {
   return std::regex_match(arg, std::regex(".+ \\(os error " + std::to_string(code) + "\\)"));
+}
+
+MATCHER(IsAnyOsError, "") {
+  return std::regex_match(arg, std::regex(".+ \\(os error [0-9]+\\)"));
 }
 
 class FindBackendPort : public ::testing::Test {
@@ -187,7 +192,7 @@ TEST_F(FindBackendPort, ReadsUnicodeVariablesAndSkipsInvalidOnes) {
 }
 
 // Only a regular file of at most 4 KiB is read: anything else would fill memory (a link to an
-// endless device, a huge file) or hold start-up (a FIFO with no writer).
+// endless device, a huge file) or hold start-up (a FIFO with no writer), and is reported at once.
 TEST_F(FindBackendPort, ReadsOnlySmallRegularFiles) {
   platform::set_environment_variable("APPDATA", std::nullopt);
   platform::set_environment_variable("HOME", root_text());
@@ -199,9 +204,15 @@ TEST_F(FindBackendPort, ReadsOnlySmallRegularFiles) {
   write_port_file(folder, std::string(4093, ' ') + "8080");  // 4097 bytes
   EXPECT_EQ(unreadable_reason(), "longer than 4096 bytes");
 
+  // A folder neither blocks nor goes on without end: the system says what it is, EISDIR on
+  // Linux, whatever CreateFileW gives for a folder on Windows.
   std::filesystem::remove(file);
   std::filesystem::create_directories(file);
-  EXPECT_EQ(unreadable_reason(), "not a regular file");
+  if (test::on_windows()) {
+    EXPECT_THAT(unreadable_reason(), IsAnyOsError());
+  } else {
+    EXPECT_THAT(unreadable_reason(), IsOsError(EISDIR));
+  }
   std::filesystem::remove(file);
 
   if (test::on_windows()) {

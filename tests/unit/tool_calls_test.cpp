@@ -490,8 +490,8 @@ TEST(ToolsCallResponse, AnswersNothingForAnExchangeGivenUp) {
     ToolBackend backend = [&row](std::string_view, const json::Value&) -> Result<json::Document> {
       return fail("HTTP request to Tessor failed: io: the exchange was given up", row.kind);
     };
-    auto response =
-        tools_call_response(json::Value::unsigned_integer(4), params_naming("ping").root(), backend);
+    auto response = tools_call_response(json::Value::unsigned_integer(4),
+                                        params_naming("ping").root(), backend);
     EXPECT_EQ(response.has_value(), row.answered) << static_cast<int>(row.kind);
   }
 }
@@ -499,8 +499,9 @@ TEST(ToolsCallResponse, AnswersNothingForAnExchangeGivenUp) {
 TEST(ToolsCallResponse, RefusesUnknownToolsOnThePublicRoadWithoutAConnection) {
   // No application listens anywhere in this test: an unknown name must be answered before any
   // exchange would be tried.
+  backend::BackendPort port(1);
   std::optional<json::ResponseRecord> response =
-      tools_call_response(json::Value::unsigned_integer(3), params_naming("nmap").root(), 1);
+      tools_call_response(json::Value::unsigned_integer(3), params_naming("nmap").root(), port);
   EXPECT_EQ(json::to_compact_text(response.value()),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"Unknown tool: nmap"}})");
 }

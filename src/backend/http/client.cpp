@@ -28,7 +28,7 @@ bool is_redirect(int status) {
 }
 
 // Names the proxy in a connection failure, so a refused connection to the proxy is not taken
-// for the local application being down.
+// for the local application being down (and its failure is plain, not a refusal by the target).
 Failure proxy_connect_failure(const Proxy& proxy, std::string_view detail) {
   if (detail.starts_with("io: ")) detail.remove_prefix(4);
   return fail("io: cannot connect to proxy " + proxy.url.host_and_port() + ": " +
@@ -52,6 +52,7 @@ Result<std::unique_ptr<Connection>> connect_route(const Url& target,
                                                   const std::optional<Proxy>& proxy,
                                                   Watch* watch) {
   if (!proxy) {
+    // The one failure that keeps its kind: a direct connection the target refused.
     auto connection = Connection::open(target.host, target.port);
     if (!connection) return connection.failure();
     return watched(std::move(connection).value(), watch);
@@ -165,7 +166,9 @@ Result<Response> post(std::string_view url, std::string_view content_type, std::
   int redirects = 0;
   while (true) {
     auto hop = exchange(target, request, proxies, watch);
-    if (!hop) return hop.failure();
+    // A refusal counts only on the first hop: by a redirect's target the application has
+    // already answered, so it is not one that has moved away.
+    if (!hop) return redirects == 0 ? std::move(hop).failure() : fail(std::move(hop).error());
     int status = hop.value().head.status;
     const std::string* location = hop.value().head.find("location");
 

@@ -43,6 +43,10 @@ class Response {
 // "http status: N". With a watch, every wait for the peer (the body's upload, the reply, and
 // the reply's body read through the Response) also watches it; an exchange given up there fails
 // with FailureKind::abandoned.
+// Only a direct connection to `url` itself that is refused fails with the kind
+// connection_refused: nothing has been sent then, so the caller may try the application
+// elsewhere. Every other failure is plain, including a proxy that refuses (it is not the
+// application) and a redirect's target that refuses (the application has answered already).
 Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
                       const ProxySettings& proxies, Watch* watch = nullptr);
 

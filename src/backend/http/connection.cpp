@@ -45,13 +45,17 @@ Result<std::vector<std::string>> resolve_addresses(std::string_view host, bool i
 Result<Connection> Connection::open(std::string_view host, std::uint16_t port) {
   auto found = look_up(host, port, false);
   if (!found) return found.failure();
-  int last_error = platform::connection_refused_error();
+  const int refused = platform::connection_refused_error();
+  int last_error = refused;
+  bool every_address_refused = true;
   for (const auto& address : found.value()) {
     platform::SocketHandle socket = platform::no_socket;
     last_error = platform::connect_socket(address, socket);
     if (last_error == 0) return Connection(socket);
+    if (last_error != refused) every_address_refused = false;
   }
-  return fail(io_error_text(last_error));
+  return fail(io_error_text(last_error),
+              every_address_refused ? FailureKind::connection_refused : FailureKind::plain);
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {

@@ -20,7 +20,8 @@ Result<std::vector<std::string>> resolve_addresses(std::string_view host, bool i
 
 class Connection final : public Transport {
  public:
-  // Failure texts: "io: " + the operating system's message, or a name-resolution text.
+  // Failure texts: "io: " + the operating system's message, or a name-resolution text. When
+  // every address refused the connection, the failure is of the kind connection_refused.
   static Result<Connection> open(std::string_view host, std::uint16_t port);
 
   Connection(Connection&& other) noexcept
