@@ -36,7 +36,6 @@ void prepare_standard_streams() {
 struct PumpResources {
   HANDLE input = INVALID_HANDLE_VALUE;
   SocketHandle into = no_socket;
-  bool is_disk_file = false;
 };
 
 struct InputStream::Pump {
@@ -58,11 +57,9 @@ DWORD WINAPI pump_input(void* argument) {
       Sleep(no_wait_pause_ms);
       continue;
     }
-    if (got == 0) {
-      // The end of a file; on a pipe only a writer's empty write, which is nothing.
-      if (resources->is_disk_file) break;
-      continue;
-    }
+    // The end of the input, as the C runtime takes it too (a pipe from a POSIX process under
+    // wine ends this way rather than with ERROR_BROKEN_PIPE).
+    if (got == 0) break;
     // Waits while the socket pair is full: the rest stays in the pipe. Fails once the reader
     // has gone.
     if (send_all(resources->into, std::string_view(chunk, got)) != 0) break;
@@ -88,7 +85,6 @@ InputStream::InputStream(int fd) : fd_(fd) {
                        DUPLICATE_SAME_ACCESS)) {
     resources->input = INVALID_HANDLE_VALUE;
   }
-  resources->is_disk_file = GetFileType(resources->input) == FILE_TYPE_DISK;
   auto pump = std::make_unique<Pump>();
   pump->thread = CreateThread(nullptr, 64 * 1024, pump_input, resources,
                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
