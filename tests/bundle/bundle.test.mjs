@@ -203,16 +203,25 @@ async function exitStatus(child) {
   return code;
 }
 
+// Both programs are ended whatever happens to the other, so that a failure cannot leave one
+// running and hold the test run open.
 after(async () => {
-  if (bridge && bridge.exitCode === null) {
-    bridge.stdin.end();
-    assert.equal(await exitStatus(bridge), 0, 'the bridge ends at the end of its input');
+  let bridgeStatus = 0;
+  let simStatus = 0;
+  try {
+    if (bridge && bridge.exitCode === null) {
+      bridge.stdin.end();
+      bridgeStatus = await exitStatus(bridge);
+    }
+  } finally {
+    if (sim && sim.exitCode === null) {
+      sim.kill('SIGINT');
+      simStatus = await exitStatus(sim);
+    }
+    if (home) rmSync(home, { recursive: true, force: true });
   }
-  if (sim && sim.exitCode === null) {
-    sim.kill('SIGINT');
-    assert.equal(await exitStatus(sim), 0, 'tessor-sim stops cleanly on SIGINT');
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
+  assert.equal(bridgeStatus, 0, 'the bridge ends at the end of its input');
+  assert.equal(simStatus, 0, 'tessor-sim stops cleanly on SIGINT');
 });
 
 test('the bundled bridge answers initialize as the bridge does', async () => {
