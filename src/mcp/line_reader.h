@@ -52,7 +52,7 @@ class LineReader {
   std::size_t start_ = 0;    // first byte of the line being assembled
   std::size_t scanned_ = 0;  // bytes before this hold no line feed of the current line
   std::size_t filled_ = 0;
-  bool skipping_ = false;    // the current line could not be held: its bytes are dropped
+  bool skipping_ = false;  // the current line could not be held: its bytes are dropped
   bool at_end_ = false;
   bool failed_ = false;
 };

@@ -98,8 +98,8 @@ void answer_line(std::string_view line, backend::BackendPort& port, ResponseWrit
   try {
     std::string error;
     if (!json::parse_request_into(line, request, error)) {
-      output.write(json::error_response(json::Value(), json::parse_error_code,
-                                        "Parse error: " + error));
+      output.write(
+          json::error_response(json::Value(), json::parse_error_code, "Parse error: " + error));
       return;
     }
     // A tool call can take minutes: what comes meanwhile is sorted at once (see read_ahead.h),

@@ -24,10 +24,8 @@ using ToolBackend =
 // response line passed on.
 Result<json::Document> call_tool(const json::Value& params, const ToolBackend& backend,
                                  std::size_t line_limit = response_line_limit);
-std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
-                                                        const json::Value& params,
-                                                        const ToolBackend& backend,
-                                                        std::size_t line_limit =
-                                                            response_line_limit);
+std::optional<json::ResponseRecord> tools_call_response(
+    const json::Value& id, const json::Value& params, const ToolBackend& backend,
+    std::size_t line_limit = response_line_limit);
 
 }  // namespace tessor::tools

@@ -105,8 +105,7 @@ class CallsInFlight : public ::testing::Test {
     server_->set_reply("/mcp/tool/ping", ScriptedReply::json(R"({"ok":true,"data":"pong"})"));
     std::string port_file = data_folder;
     tessor::platform::join_path(port_file, "mcp-port");
-    std::ofstream(tessor::test::utf8_path(port_file), std::ios::binary)
-        << server_->port() << "\n";
+    std::ofstream(tessor::test::utf8_path(port_file), std::ios::binary) << server_->port() << "\n";
   }
   void TearDown() override {
     bridge_.reset();

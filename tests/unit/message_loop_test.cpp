@@ -163,11 +163,11 @@ TEST(MessageLoop, WritesATextResultInChunksAsItIsEscaped) {
 TEST(MessageLoop, WaitsOnNonBlockingPipes) {
   const std::string big_id(1 << 20, 'x');  // an answer far longer than a pipe holds
   const std::string input = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n" +
-                            R"({"jsonrpc":"2.0","id":")" + big_id + R"(","method":"ping"})" +
-                            "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n";
+                            R"({"jsonrpc":"2.0","id":")" + big_id + R"(","method":"ping"})" + "\n" +
+                            R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n";
   const std::string expected = std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})") + "\n" +
-                               R"({"jsonrpc":"2.0","id":")" + big_id + R"(","result":{}})" +
-                               "\n" + R"({"jsonrpc":"2.0","id":3,"result":{}})" + "\n";
+                               R"({"jsonrpc":"2.0","id":")" + big_id + R"(","result":{}})" + "\n" +
+                               R"({"jsonrpc":"2.0","id":3,"result":{}})" + "\n";
   const struct {
     bool nonblocking_input;
     bool nonblocking_output;
@@ -208,8 +208,8 @@ TEST(MessageLoop, WaitsOnNonBlockingPipes) {
     loop.join();
     test::close_descriptor(in_read);
     test::close_descriptor(out_read);
-    EXPECT_TRUE(received == expected) << "received " << received.size() << " of "
-                                      << expected.size() << " bytes";
+    EXPECT_TRUE(received == expected)
+        << "received " << received.size() << " of " << expected.size() << " bytes";
   }
 }
 
@@ -218,14 +218,16 @@ TEST(MessageLoop, WaitsOnNonBlockingPipes) {
 TEST(MessageLoop, AnswersALineTooLongToHoldAndGoesOn) {
   const std::string ping1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   const std::string ping2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-  const std::string answer1 = R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n";
-  const std::string answer2 = R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n";
-  const std::string out_of_memory =
-      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,)"
-      R"("message":"Not enough memory to answer this request"}})" "\n";
+  const std::string answer1 = R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                              "\n";
+  const std::string answer2 = R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                              "\n";
+  const std::string out_of_memory = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,)"
+                                    R"("message":"Not enough memory to answer this request"}})"
+                                    "\n";
   constexpr std::size_t limit = 4096;
-  const std::string long_line = R"({"jsonrpc":"2.0","id":")" + std::string(200000, 'x') +
-                                R"(","method":"ping"})";
+  const std::string long_line =
+      R"({"jsonrpc":"2.0","id":")" + std::string(200000, 'x') + R"(","method":"ping"})";
   // The longest line the limit holds, line feed included.
   const std::string fitting_id(
       limit - 1 - std::string_view(R"({"jsonrpc":"2.0","id":"","method":"ping"})").size(), 'y');

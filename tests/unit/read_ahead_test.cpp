@@ -43,10 +43,9 @@ Sorting sort_lines(const std::string& input, std::string_view in_flight_id,
   {
     platform::InputStream stream(fileno(file));
     LineReader reader(stream);
-    ReadAhead read_ahead(reader, stream.waitable(), limit,
-                         [&](const json::JsonRpcRequest& ping) {
-                           sorting.answered_at_once.push_back(json::to_compact_text(ping.id));
-                         });
+    ReadAhead read_ahead(reader, stream.waitable(), limit, [&](const json::JsonRpcRequest& ping) {
+      sorting.answered_at_once.push_back(json::to_compact_text(ping.id));
+    });
     auto id = json::parse_value(in_flight_id);
     EXPECT_TRUE(id.ok());
     backend::http::Watch watch = read_ahead.watch_for(id.value().root());

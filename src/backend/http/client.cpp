@@ -49,8 +49,7 @@ Result<std::unique_ptr<Connection>> open_to_proxy(const Proxy& proxy, Watch* wat
 }
 
 Result<std::unique_ptr<Connection>> connect_route(const Url& target,
-                                                  const std::optional<Proxy>& proxy,
-                                                  Watch* watch) {
+                                                  const std::optional<Proxy>& proxy, Watch* watch) {
   if (!proxy) {
     // The one failure that keeps its kind: a direct connection the target refused.
     auto connection = Connection::open(target.host, target.port);
@@ -126,8 +125,8 @@ Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySett
   // A server may answer and close before taking the whole body (an early error status, say);
   // its reply says more than the broken pipe does. Any other write failure ends the hop: the
   // peer may still be waiting for the rest and would never answer.
-  if (!early && (!hop.connection->peer_stopped_reading() ||
-                 early.failure_kind() == FailureKind::abandoned)) {
+  if (!early &&
+      (!hop.connection->peer_stopped_reading() || early.failure_kind() == FailureKind::abandoned)) {
     return early.failure();
   }
   if (early && early.value()) {
