@@ -15,27 +15,36 @@
 
 namespace tessor::mcp {
 
-std::optional<json::ResponseRecord> handle_line(std::string_view line, backend::BackendPort& port) {
-  if (trim_unicode_white_space(line).empty()) return std::nullopt;
-  auto request = json::parse_request(line);
-  if (!request) {
-    return json::error_response(json::Value(), json::parse_error_code,
-                                "Parse error: " + request.error());
-  }
-  return dispatch_request(request.value(), port);
-}
-
 namespace {
+
+// The answer to one line, read into `request`, which the caller holds so that an id read before
+// memory ran out can still be answered. With `read_ahead`, the input goes on being sorted while
+// a tool call waits (see read_ahead.h), starting with what was read together with the call.
+std::optional<json::ResponseRecord> answer_to(std::string_view line, json::JsonRpcRequest& request,
+                                              backend::BackendPort& port, ReadAhead* read_ahead) {
+  if (trim_unicode_white_space(line).empty()) return std::nullopt;
+  std::string error;
+  if (!json::parse_request_into(line, request, error)) {
+    return json::error_response(json::Value(), json::parse_error_code, "Parse error: " + error);
+  }
+  backend::http::Watch watch;
+  if (read_ahead != nullptr && request.method == "tools/call") {
+    if (!read_ahead->begin_call(request.id)) return std::nullopt;  // cancelled before it was made
+    watch = read_ahead->watch_for(request.id);
+  }
+  return dispatch_request(request, port, watch.on_readable ? &watch : nullptr);
+}
 
 constexpr std::size_t stream_buffer_size = 2 * json::text_chunk_size;
 
-std::string take_stream_buffer(std::size_t capacity) {
-  return take_spare_buffer(capacity);
-}
-
 }  // namespace
 
-ResponseWriter::ResponseWriter(int fd) : ResponseWriter(fd, take_stream_buffer) {}
+std::optional<json::ResponseRecord> handle_line(std::string_view line, backend::BackendPort& port) {
+  json::JsonRpcRequest request;
+  return answer_to(line, request, port, nullptr);
+}
+
+ResponseWriter::ResponseWriter(int fd) : ResponseWriter(fd, take_spare_buffer) {}
 
 ResponseWriter::ResponseWriter(int fd, BufferSource take_buffer)
     : fd_(fd), take_buffer_(std::move(take_buffer)) {
@@ -93,24 +102,11 @@ void answer_out_of_memory(ResponseWriter& output, const json::Value& id) {
 // it was read, and the loop goes on with the next line.
 void answer_line(std::string_view line, backend::BackendPort& port, ResponseWriter& output,
                  ReadAhead& read_ahead) {
-  if (trim_unicode_white_space(line).empty()) return;
   json::JsonRpcRequest request;
   try {
-    std::string error;
-    if (!json::parse_request_into(line, request, error)) {
-      output.write(
-          json::error_response(json::Value(), json::parse_error_code, "Parse error: " + error));
-      return;
+    if (auto response = answer_to(line, request, port, &read_ahead)) {
+      output.write(std::move(*response));
     }
-    // A tool call can take minutes: what comes meanwhile is sorted at once (see read_ahead.h),
-    // starting with what was read together with the call.
-    backend::http::Watch watch;
-    if (request.method == "tools/call") {
-      if (!read_ahead.begin_call(request.id)) return;  // cancelled before it was made
-      watch = read_ahead.watch_for(request.id);
-    }
-    auto response = dispatch_request(request, port, watch.on_readable ? &watch : nullptr);
-    if (response) output.write(std::move(*response));
   } catch (const std::bad_alloc&) {
     answer_out_of_memory(output, request.id);
   }

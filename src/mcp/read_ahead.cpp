@@ -140,15 +140,14 @@ void ReadAhead::wait(Waiting entry) {
   waiting_.push_back(std::move(entry));
 }
 
-bool ReadAhead::cancel_waiting(std::string_view id_text) {
+void ReadAhead::cancel_waiting(std::string_view id_text) {
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     if (!it->id_text.empty() && it->id_text == id_text) {
       waiting_bytes_ -= cost(*it);
       waiting_.erase(it);
-      return true;
+      return;
     }
   }
-  return false;
 }
 
 std::size_t ReadAhead::cost(const Waiting& entry) {

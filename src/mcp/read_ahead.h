@@ -54,9 +54,6 @@ class ReadAhead {
   // when the input is readable.
   backend::http::WatchVerdict on_input_readable(const json::Value& in_flight_id);
 
-  // The bytes held by lines that wait, counted with their bookkeeping.
-  std::size_t waiting_bytes() const { return waiting_bytes_; }
-
  private:
   struct Waiting {
     std::string line;
@@ -70,7 +67,7 @@ class ReadAhead {
   // Whether nothing more may be read ahead: the bound is reached, or the input has ended.
   bool full() const;
   void wait(Waiting entry);
-  bool cancel_waiting(std::string_view id_text);
+  void cancel_waiting(std::string_view id_text);
   static std::size_t cost(const Waiting& entry);
 
   LineReader& reader_;
