@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/socket.h"
@@ -36,11 +37,16 @@ class InputStream {
   // Reads what is there, waiting until something is: the count, 0 at end of input, -1 on failure.
   long read(char* buffer, std::size_t capacity);
 
+  // Why the stream could not be set up (Windows: no socket pair or no pump thread), so that
+  // every read fails; empty when it was set up.
+  const std::string& setup_failure() const { return setup_failure_; }
+
  private:
   struct Pump;  // the Windows pump thread's side; none on POSIX
   int fd_;
   SocketHandle waitable_ = no_socket;
   std::unique_ptr<Pump> pump_;
+  std::string setup_failure_;
 };
 
 // Writes all bytes. A non-blocking descriptor that is full is waited on until it takes more;
