@@ -128,7 +128,7 @@ DWORD WINAPI pump_input(void* argument) {
   const DWORD space =
       chunk_size + (source == Source::console ? console_units * sizeof(wchar_t) : 0);
   char* chunk = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, space));
-  auto* units = reinterpret_cast<wchar_t*>(chunk + chunk_size);
+  wchar_t* units = chunk != nullptr ? reinterpret_cast<wchar_t*>(chunk + chunk_size) : nullptr;
   while (chunk != nullptr) {
     DWORD got = source == Source::console ? read_console(resources->input, pieces, units, chunk)
                                           : read_bytes(resources->input, source, chunk);
@@ -151,7 +151,7 @@ DWORD WINAPI pump_input(void* argument) {
 InputStream::InputStream(int fd) : fd_(fd) {
   auto pair = socket_pair();
   if (!pair) {
-    setup_failure_ = "Cannot connect standard input to its wait: " + pair.error();
+    setup_failure_ = "Cannot make a loopback socket pair for standard input: " + pair.error();
     return;
   }
   auto* resources = new PumpResources;
@@ -165,7 +165,8 @@ InputStream::InputStream(int fd) : fd_(fd) {
   pump->thread = CreateThread(nullptr, 64 * 1024, pump_input, resources,
                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (pump->thread == nullptr) {
-    setup_failure_ = "Cannot start reading standard input: " + os_error_text(last_os_error());
+    setup_failure_ =
+        "Cannot start the thread that reads standard input: " + os_error_text(last_os_error());
     close_socket(resources->into);
     if (resources->input != INVALID_HANDLE_VALUE) CloseHandle(resources->input);
     delete resources;

@@ -67,8 +67,9 @@ TEST(StandardInputWindows, ReadsEveryMessageOfAPipeOfMessages) {
       ASSERT_EQ(input.setup_failure(), "");
       received = read_to_end(input);
     }
-    writer.join();
+    // A writer still blocked (input that ended too early) fails once no reader is left.
     test::close_descriptor(read_fd);
+    writer.join();
     EXPECT_TRUE(received == expected)
         << "received " << received.size() << " of " << expected.size() << " bytes";
   }
