@@ -21,8 +21,9 @@ void prepare_standard_streams();
 // An input stream that can be waited on together with sockets, so that a request read while a
 // tool call waits for the application is seen at once. On POSIX the descriptor is polled as it
 // is. A Windows pipe cannot be waited on beside sockets: there a thread pumps it into one end
-// of a loopback socket pair, and the stream is read from the other end. The pump holds no more
-// than the socket pair's buffers before it waits, so unread input stays in the pipe.
+// of a loopback socket pair, and the stream is read from the other end; a console is read there
+// as UTF-16 and passed on as UTF-8. The pump holds no more than the socket pair's buffers before
+// it waits, so unread input stays in the pipe.
 // A descriptor left non-blocking by the host is waited on, not taken for the end of input.
 class InputStream {
  public:

@@ -20,6 +20,10 @@ TEST(BridgeOnAPipeOfMessages, AnswersARequestLongerThanARead) {
       std::filesystem::temp_directory_path() /
       ("tessor-bridge-messages-" + std::to_string(platform::process_id()));
   std::filesystem::create_directories(home / ".local" / "share" / "tessor");
+  struct RemovedAtEnd {
+    std::filesystem::path path;
+    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+  } removed{home};
   std::ofstream(home / ".local" / "share" / "tessor" / "mcp-port", std::ios::binary) << "1\n";
 
   // 100,000 bytes in one message, then a short request in the next.
@@ -50,8 +54,6 @@ TEST(BridgeOnAPipeOfMessages, AnswersARequestLongerThanARead) {
                                "\n";
   EXPECT_TRUE(child.value()->stdout_text() == expected)
       << child.value()->stdout_text().substr(0, 200);
-  child.value().reset();
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace
