@@ -11,6 +11,7 @@
 
 #include "platform/os_error.h"
 #include "platform/socket.h"
+#include "platform/socket_pair_windows.h"
 #include "platform/socket_primitives.h"
 
 namespace tessor::platform {
@@ -113,7 +114,9 @@ int connect_to(SocketHandle socket, const SocketAddress& address) {
 }
 
 int bind_and_listen(SocketHandle socket, const SocketAddress& address, int backlog) {
-  // No SO_REUSEADDR: on Windows it would let another program take over a port in use.
+  // No SO_REUSEADDR, which on Windows lets a socket bind a port that is in use. Leaving it out
+  // does not keep others off this port: a program that binds it with SO_REUSEADDR shares it
+  // unless the listener was bound with SO_EXCLUSIVEADDRUSE (socket_pair's listener is).
   if (::bind(native(socket), reinterpret_cast<const sockaddr*>(address.storage),
              static_cast<int>(address.size)) != 0 ||
       ::listen(native(socket), backlog) != 0) {
@@ -238,11 +241,54 @@ void set_receive_timeout(SocketHandle socket, int milliseconds) {
                sizeof timeout);
 }
 
+Result<SocketHandle> listen_for_pair() {
+  if (int status = start_winsock(); status != 0) return fail(os_error_text(status));
+  SocketAddress address = primitives::loopback_address(0);
+  SocketHandle listener = primitives::open_stream_socket(address);
+  if (listener == no_socket) return fail(os_error_text(WSAGetLastError()));
+  // Without SO_EXCLUSIVEADDRUSE, another program that binds the same port with SO_REUSEADDR
+  // would share it, and could take the connection meant for us.
+  BOOL exclusive = TRUE;
+  int error = 0;
+  if (::setsockopt(native(listener), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    error = WSAGetLastError();
+  } else {
+    error = primitives::bind_and_listen(listener, address, 4);
+  }
+  if (error != 0) {
+    close_socket(listener);
+    return fail(os_error_text(error));
+  }
+  return listener;
+}
+
+Result<SocketHandle> accept_own_connection(SocketHandle listener, std::uint16_t own_port,
+                                           int timeout_ms) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+  while (true) {
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return fail(os_error_text(WSAETIMEDOUT));
+    SocketWait wait{listener, readable, 0};
+    int ready = wait_for_sockets({&wait, 1}, static_cast<int>(deadline - now));
+    if (ready < 0) return fail(os_error_text(WSAGetLastError()));
+    if (ready == 0) continue;
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    SocketHandle other =
+        adopt(::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &length));
+    if (other == no_socket) return fail(os_error_text(WSAGetLastError()));
+    if (peer.sin_family == AF_INET && ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK &&
+        ntohs(peer.sin_port) == own_port) {
+      return other;
+    }
+    close_socket(other);
+  }
+}
+
 Result<std::pair<SocketHandle, SocketHandle>> socket_pair() {
-  // Winsock has no socketpair: a loopback listener accepts one connection from itself. Any other
-  // program on the machine could connect to that listener first; a connection that does not come
-  // from our own socket is closed unread, so nothing it sends can pass for our input.
-  auto listener = listen_on_loopback(0, 4);
+  // Winsock has no socketpair: a loopback listener accepts one connection from ourselves.
+  auto listener = listen_for_pair();
   if (!listener.ok()) return listener.failure();
   SocketAddress address = primitives::loopback_address(local_port(listener.value()));
   SocketHandle one = no_socket;
@@ -250,24 +296,16 @@ Result<std::pair<SocketHandle, SocketHandle>> socket_pair() {
     close_socket(listener.value());
     return fail(os_error_text(error));
   }
-  const std::uint16_t own_port = local_port(one);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    sockaddr_in peer{};
-    int length = sizeof peer;
-    SocketHandle other = adopt(
-        ::accept(native(listener.value()), reinterpret_cast<sockaddr*>(&peer), &length));
-    if (other == no_socket) break;
-    if (peer.sin_family == AF_INET && ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK &&
-        ntohs(peer.sin_port) == own_port) {
-      close_socket(listener.value());
-      return std::pair{one, other};
-    }
-    close_socket(other);
-  }
-  int error = WSAGetLastError();
+  // Our connection is in the listener's queue once connect has returned: the bound is for a
+  // queue that strangers keep full.
+  constexpr int accept_timeout_ms = 5000;
+  auto other = accept_own_connection(listener.value(), local_port(one), accept_timeout_ms);
   close_socket(listener.value());
-  close_socket(one);
-  return fail(os_error_text(error != 0 ? error : WSAECONNREFUSED));
+  if (!other.ok()) {
+    close_socket(one);
+    return other.failure();
+  }
+  return std::pair{one, other.value()};
 }
 
 }  // namespace tessor::platform

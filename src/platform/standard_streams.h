@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/socket.h"
@@ -20,8 +21,9 @@ void prepare_standard_streams();
 // An input stream that can be waited on together with sockets, so that a request read while a
 // tool call waits for the application is seen at once. On POSIX the descriptor is polled as it
 // is. A Windows pipe cannot be waited on beside sockets: there a thread pumps it into one end
-// of a loopback socket pair, and the stream is read from the other end. The pump holds no more
-// than the socket pair's buffers before it waits, so unread input stays in the pipe.
+// of a loopback socket pair, and the stream is read from the other end; a console is read there
+// as UTF-16 and passed on as UTF-8. The pump holds no more than the socket pair's buffers before
+// it waits, so unread input stays in the pipe.
 // A descriptor left non-blocking by the host is waited on, not taken for the end of input.
 class InputStream {
  public:
@@ -36,11 +38,16 @@ class InputStream {
   // Reads what is there, waiting until something is: the count, 0 at end of input, -1 on failure.
   long read(char* buffer, std::size_t capacity);
 
+  // Why the stream could not be set up (Windows: no socket pair or no pump thread), so that
+  // every read fails; empty when it was set up.
+  const std::string& setup_failure() const { return setup_failure_; }
+
  private:
   struct Pump;  // the Windows pump thread's side; none on POSIX
   int fd_;
   SocketHandle waitable_ = no_socket;
   std::unique_ptr<Pump> pump_;
+  std::string setup_failure_;
 };
 
 // Writes all bytes. A non-blocking descriptor that is full is waited on until it takes more;

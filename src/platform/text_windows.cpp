@@ -21,6 +21,38 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// Writes `c` as UTF-8 at `out`; the count written.
+std::size_t put_utf8(char* out, char32_t c) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+bool is_high_surrogate(char32_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+
+bool is_low_surrogate(char32_t c) {
+  return c >= 0xDC00 && c <= 0xDFFF;
+}
+
 // The code point starting at `text[at]`, advancing `at`; U+FFFD for a malformed sequence.
 char32_t next_code_point(std::string_view text, std::size_t& at) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -73,6 +105,28 @@ std::optional<std::string> to_utf8(std::wstring_view text) {
     append_utf8(out, c);
   }
   return out;
+}
+
+std::size_t Utf16Pieces::convert(std::wstring_view piece, char* out) {
+  std::size_t written = 0;
+  for (wchar_t unit : piece) {
+    char32_t c = static_cast<char16_t>(unit);
+    if (kept_ != 0) {
+      char32_t high = kept_;
+      kept_ = 0;
+      if (is_low_surrogate(c)) {
+        written += put_utf8(out + written, 0x10000 + ((high - 0xD800) << 10) + (c - 0xDC00));
+        continue;
+      }
+      written += put_utf8(out + written, 0xFFFD);
+    }
+    if (is_high_surrogate(c)) {
+      kept_ = static_cast<char16_t>(c);
+    } else {
+      written += put_utf8(out + written, is_low_surrogate(c) ? 0xFFFD : c);
+    }
+  }
+  return written;
 }
 
 }  // namespace tessor::platform

@@ -37,6 +37,9 @@ struct ProcessOptions {
   std::string stdin_bytes;
   // false: standard input stays open after `stdin_bytes` for ChildProcess::write_stdin.
   bool close_stdin = true;
+  // Windows: standard input is a named pipe of messages, read in message mode, and each piece
+  // written (`stdin_bytes`, each write_stdin) is one message. Ignored elsewhere.
+  bool stdin_messages = false;
 };
 
 struct ExitStatus {

@@ -1,6 +1,7 @@
 // CreateProcessW with three pipes and an explicit UTF-16 environment block; one thread per
 // captured stream and one feeding standard input. Pipe ends are made inheritable only while
 // this child is created (under a lock), so no other child holds them open.
+#include <io.h>
 #include <windows.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "platform/text_windows.h"
 #include "support/child_process.h"
+#include "support/system.h"
 
 namespace tessor::test {
 
@@ -108,6 +110,21 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
 
 std::mutex creation_mutex;
 
+// A named pipe of messages as two HANDLEs, taken from the descriptors that the tests' helper
+// makes.
+bool create_message_pipe(HANDLE& read_end, HANDLE& write_end) {
+  int read_fd = -1, write_fd = -1;
+  if (!make_message_pipe(read_fd, write_fd)) return false;
+  HANDLE process = GetCurrentProcess();
+  bool duplicated = DuplicateHandle(process, reinterpret_cast<HANDLE>(_get_osfhandle(read_fd)),
+                                    process, &read_end, 0, FALSE, DUPLICATE_SAME_ACCESS) &&
+                    DuplicateHandle(process, reinterpret_cast<HANDLE>(_get_osfhandle(write_fd)),
+                                    process, &write_end, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  close_descriptor(read_fd);
+  close_descriptor(write_fd);
+  return duplicated;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessOptions options) {
@@ -125,7 +142,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessOptions options
   PROCESS_INFORMATION process{};
   {
     std::lock_guard lock(creation_mutex);
-    if (!CreatePipe(&in_read, &in_write, nullptr, 0)) return fail(os_error("CreatePipe"));
+    if (options.stdin_messages) {
+      if (!create_message_pipe(in_read, in_write)) return fail(os_error("CreateNamedPipeW"));
+    } else if (!CreatePipe(&in_read, &in_write, nullptr, 0)) {
+      return fail(os_error("CreatePipe"));
+    }
     if (!CreatePipe(&out_read, &out_write, nullptr, 0) ||
         !CreatePipe(&err_read, &err_write, nullptr, 0)) {
       return fail(os_error("CreatePipe"));

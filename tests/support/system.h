@@ -39,6 +39,11 @@ void set_invalid_unicode_variable(const char* name);
 bool make_pipe(int& read_fd, int& write_fd, bool nonblocking_read, bool nonblocking_write);
 void close_descriptor(int fd);
 
+// A named pipe of messages as C descriptors: its server end, read in message mode, and the
+// client end, at which each write is one message (a message may be longer than a read, or hold
+// no bytes). False where there are none (POSIX) or when it cannot be made.
+bool make_message_pipe(int& read_fd, int& write_fd);
+
 // UTF-8 text to a path and back, never through the system's narrow code page.
 inline std::filesystem::path utf8_path(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));

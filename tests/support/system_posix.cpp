@@ -50,4 +50,8 @@ void close_descriptor(int fd) {
   ::close(fd);
 }
 
+bool make_message_pipe(int&, int&) {
+  return false;
+}
+
 }  // namespace tessor::test

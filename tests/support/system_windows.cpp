@@ -2,6 +2,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "support/system.h"
@@ -81,6 +83,24 @@ bool make_pipe(int& read_fd, int& write_fd, bool nonblocking_read, bool nonblock
 
 void close_descriptor(int fd) {
   ::_close(fd);
+}
+
+bool make_message_pipe(int& read_fd, int& write_fd) {
+  static std::atomic<unsigned> count{0};
+  std::wstring name = L"\\\\.\\pipe\\tessor-test-messages-" +
+                      std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(count++);
+  HANDLE server = CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 64 * 1024, 64 * 1024, 0, nullptr);
+  if (server == INVALID_HANDLE_VALUE) return false;
+  HANDLE client = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (client == INVALID_HANDLE_VALUE) {
+    CloseHandle(server);
+    return false;
+  }
+  read_fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(server), _O_RDONLY | _O_BINARY);
+  write_fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(client), _O_WRONLY | _O_BINARY);
+  return read_fd >= 0 && write_fd >= 0;
 }
 
 }  // namespace tessor::test
