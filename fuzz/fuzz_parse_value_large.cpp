@@ -3,10 +3,11 @@
 // A long text is grown from a short input, so mutations stay cheap and each run's cost is the
 // reading and checking of the text alone.
 //
-// Input: byte 0 picks how often the two repeated parts are repeated (up to 2^17 times, the text
-// at most 4 MiB); the rest is five parts split at NUL bytes (which no JSON text holds outside a
-// string, where they are invalid anyway): start, repeated, middle, repeated, end. A missing part
-// is empty; a NUL byte past the fourth is kept in the end part. "[" NUL "[" NUL "0" NUL "]" NUL
+// Input: byte 0 picks how often the two repeated parts are repeated (up to 2^16 times, the text
+// at most 1 MiB, past the reader's and the writer's chunks); the rest is five parts split at NUL
+// bytes (which no JSON text holds outside a string, where they are invalid anyway): start,
+// repeated, middle, repeated, end. A missing part is empty; a NUL byte past the fourth is kept in
+// the end part. "[" NUL "[" NUL "0" NUL "]" NUL
 // "" with 127 repeats nests arrays to the limit; "[" NUL "1.5e3," NUL "0" NUL "" NUL "]" makes
 // a long array of floats.
 #include <array>
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr std::size_t longest_text = 4 * 1024 * 1024;
+constexpr std::size_t longest_text = 1024 * 1024;
 
 }  // namespace
 
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Counts near the nesting limit are as likely as the long ones.
   const std::uint8_t pick = data[0];
   const std::size_t repeats =
-      pick < 128 ? pick : std::size_t{1} << (pick % 18);  // 0..127, or 1..2^17
+      pick < 128 ? pick : std::size_t{1} << (pick % 17);  // 0..127, or 1..2^16
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::array<std::string_view, 5> parts;
   for (std::size_t i = 0; i < parts.size(); ++i) {
