@@ -49,13 +49,6 @@ std::size_t result_text_size(const ToolReply& reply, bool exact) {
          text_result_end.size();
 }
 
-// The size of the response line of the reply's result, `frame_size` bytes more than the result,
-// or a bound on it, when that is within `line_limit`. It is known before anything is written, so
-// a result that cannot be passed on costs nothing more. A bound within the limit spares the exact
-// measure, which escapes every string and writes every float once more; only results near the
-// limit need it. Pretty text can grow far past the reply it came from: each level of nesting
-// indents every line below it by two more spaces, so a 2 KB gzip reply of zeros nested 126 deep
-// would make a line of 256 MB.
 // The size of a line as it is, or the refusal of a line longer than `line_limit`: every answer to
 // a call, result or error, is held to the same bound.
 Result<std::size_t> within_line_limit(std::size_t line_size, std::size_t line_limit) {
@@ -64,6 +57,13 @@ Result<std::size_t> within_line_limit(std::size_t line_size, std::size_t line_li
               " bytes > " + std::to_string(line_limit));
 }
 
+// The size of the response line of the reply's result, `frame_size` bytes more than the result,
+// or a bound on it, when that is within `line_limit`. It is known before anything is written, so
+// a result that cannot be passed on costs nothing more. A bound within the limit spares the exact
+// measure, which escapes every string and writes every float once more; only results near the
+// limit need it. Pretty text can grow far past the reply it came from: each level of nesting
+// indents every line below it by two more spaces, so a 2 KB gzip reply of zeros nested 126 deep
+// would make a line of 256 MB.
 Result<std::size_t> line_size_within(const ToolReply& reply, std::size_t frame_size,
                                      std::size_t line_limit) {
   const std::size_t bound = frame_size + result_text_size(reply, false);
