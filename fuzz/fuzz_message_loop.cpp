@@ -20,18 +20,25 @@
 
 namespace {
 
-// An in-memory file holding `bytes`, positioned at its start.
-int memory_file(const char* name, std::string_view bytes) {
+// An in-memory file, made once and emptied for each run: making and closing two files a run
+// cost more than the loop itself.
+int memory_file(const char* name) {
   int fd = memfd_create(name, MFD_CLOEXEC);
   if (fd < 0) tessor::fuzz::property_failed("memfd_create", name);
+  return fd;
+}
+
+// Makes the file hold `bytes`, positioned at its start.
+void refill(int fd, std::string_view bytes) {
+  if (ftruncate(fd, 0) != 0) tessor::fuzz::property_failed("emptying a file", "ftruncate");
+  lseek(fd, 0, SEEK_SET);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) tessor::fuzz::property_failed("writing the input file", name);
+    if (n <= 0) tessor::fuzz::property_failed("writing the input file", "write");
     done += static_cast<std::size_t>(n);
   }
   lseek(fd, 0, SEEK_SET);
-  return fd;
 }
 
 std::string read_all(int fd) {
@@ -79,13 +86,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  int in = memory_file("stdin", input);
-  int out = memory_file("stdout", {});
-  tessor::backend::BackendPort port(0);
-  tessor::mcp::run_message_loop(in, out, port);
+  static const int in = memory_file("stdin");
+  static const int out = memory_file("stdout");
+  // The writer keeps its stream buffer from run to run, as it does in the program.
+  static tessor::mcp::ResponseWriter writer(out);
+  refill(in, input);
+  refill(out, {});
+  {
+    tessor::platform::InputStream stream(in);
+    tessor::backend::BackendPort port(0);
+    // A line buffer smaller than the longest inputs, so that lines longer than it reach the
+    // answer to a line too long to hold.
+    tessor::mcp::MessageLoopLimits limits;
+    limits.line_buffer = 2048;
+    tessor::mcp::run_message_loop(stream, writer, port, limits);
+  }
   std::string output = read_all(out);
-  close(in);
-  close(out);
 
   tessor::fuzz::require(output.empty() || output.back() == '\n', "output ends in a line feed",
                         output);

@@ -12,7 +12,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-fuzz"
 work="$root/fuzz/corpus-work"
 test_suite="$root/../shared/jsontestsuite"
-targets=(fuzz_parse_value fuzz_parse_request fuzz_message_loop fuzz_parse_port fuzz_http_reply)
+targets=(fuzz_parse_value fuzz_parse_value_large fuzz_parse_request fuzz_message_loop fuzz_parse_port
+  fuzz_http_reply)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSOR_FUZZ=ON -DTESSOR_TESTS=OFF >/dev/null
@@ -32,11 +33,20 @@ for target in "${targets[@]}"; do
   options=()
   case "$target" in
     fuzz_parse_value)
+      # Short texts only, so that it stays fast: the suite's long files are cut to this length,
+      # and long texts are fuzz_parse_value_large's.
       if [[ -d "$test_suite" ]]; then corpora+=("$test_suite"); fi
-      options+=("-dict=$root/fuzz/json.dict")
+      options+=("-dict=$root/fuzz/json.dict" -max_len=4096)
+      ;;
+    fuzz_parse_value_large)
+      # Its inputs are short recipes for long texts.
+      options+=("-dict=$root/fuzz/json.dict" -max_len=256)
       ;;
     fuzz_parse_request | fuzz_message_loop)
       options+=("-dict=$root/fuzz/json.dict")
+      ;;
+    fuzz_http_reply)
+      options+=("-dict=$root/fuzz/http.dict")
       ;;
   esac
   log="$work/$target.log"

@@ -33,18 +33,36 @@ ResponseRecord result_response(const Value& id, std::string_view compact_result)
   return written_result_response(std::move(out));
 }
 
+namespace {
+
+// The parts of an error record around its id and its message, in this fixed order, not in the
+// sorted order of objects.
+constexpr std::string_view error_start = R"({"jsonrpc":"2.0","id":)";
+constexpr std::string_view error_code_start = R"(,"error":{"code":)";
+constexpr std::string_view error_message_start = R"(,"message":)";
+constexpr std::string_view error_end = "}}";
+
+}  // namespace
+
 ResponseRecord error_response(const Value& id, std::int32_t code, std::string_view message) {
-  // The record's fields go out in this fixed order, not in the sorted order of objects.
-  std::string out = R"({"jsonrpc":"2.0","id":)";
+  std::string out(error_start);
   append_compact_text(out, id);
-  out.append(R"(,"error":{"code":)");
+  out.append(error_code_start);
   char digits[16];
   auto written = std::to_chars(digits, digits + sizeof digits, code);
   out.append(digits, written.ptr);
-  out.append(R"(,"message":)");
+  out.append(error_message_start);
   append_string_literal(out, message);
-  out.append("}}");
+  out.append(error_end);
   return ResponseRecord{std::move(out), std::nullopt};
+}
+
+std::size_t error_response_size(const Value& id, std::int32_t code, std::string_view message) {
+  char digits[16];
+  auto written = std::to_chars(digits, digits + sizeof digits, code);
+  return error_start.size() + compact_text_size(id) + error_code_start.size() +
+         static_cast<std::size_t>(written.ptr - digits) + error_message_start.size() +
+         string_literal_size(message) + error_end.size();
 }
 
 void append_response_text(std::string& out, const ResponseRecord& response,

@@ -63,6 +63,8 @@ ResponseRecord result_response(const Value& id, const Value& result);
 // A result already in compact form (an answer that never changes, written once).
 ResponseRecord result_response(const Value& id, std::string_view compact_result);
 ResponseRecord error_response(const Value& id, std::int32_t code, std::string_view message);
+// The size of error_response(id, code, message)'s compact text, worked out without writing it.
+std::size_t error_response_size(const Value& id, std::int32_t code, std::string_view message);
 
 std::string to_compact_text(const ResponseRecord& response);
 std::string to_compact_text(ResponseRecord&& response);

@@ -8,6 +8,7 @@
 
 #include "base/spare_buffers.h"
 #include "base/utf8.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "mcp/dispatch.h"
 #include "mcp/line_reader.h"
@@ -98,6 +99,18 @@ void answer_out_of_memory(ResponseWriter& output, const json::Value& id) {
   }
 }
 
+// The same for a line read during a call, whose id is known by its compact text.
+void answer_out_of_memory(ResponseWriter& output, std::string_view id_text) {
+  json::Document id;
+  try {
+    Result<json::Document> read = json::parse_value(id_text);
+    if (read) id = std::move(read).value();
+  } catch (const std::bad_alloc&) {
+    // Answered without it.
+  }
+  answer_out_of_memory(output, id.root());
+}
+
 // The edge of one request: running out of memory anywhere in it is answered, with the id when
 // it was read, and the loop goes on with the next line.
 void answer_line(std::string_view line, backend::BackendPort& port, ResponseWriter& output,
@@ -131,6 +144,9 @@ void run_message_loop(platform::InputStream& input, ResponseWriter& output,
       case ReadAhead::Status::too_long:
         // The line was never read, so its id is unknown.
         answer_out_of_memory(output, json::Value());
+        break;
+      case ReadAhead::Status::out_of_memory:
+        answer_out_of_memory(output, line);
         break;
       case ReadAhead::Status::line:
         answer_line(line, port, output, read_ahead);

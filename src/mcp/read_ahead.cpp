@@ -30,6 +30,11 @@ ReadAhead::Status ReadAhead::next(std::string_view& line) {
     Waiting entry = std::move(waiting_.front());
     waiting_.pop_front();
     waiting_bytes_ -= cost(entry);
+    if (entry.too_long && !entry.id_text.empty()) {
+      current_ = std::move(entry.id_text);
+      line = current_;
+      return Status::out_of_memory;
+    }
     if (entry.too_long) return Status::too_long;
     current_ = std::move(entry.line);
     line = current_;
@@ -102,8 +107,9 @@ backend::http::WatchVerdict ReadAhead::sort_buffered(const json::Value& in_fligh
 
 ReadAhead::Sorted ReadAhead::sort(std::string_view line, const json::Value& in_flight_id) {
   if (trim_unicode_white_space(line).empty()) return Sorted::kept;
+  // Held outside the try: an id read before memory ran out is still in it.
+  json::JsonRpcRequest request;
   try {
-    json::JsonRpcRequest request;
     std::string error;
     // A line that does not decode is answered in its turn, as it would have been.
     if (!json::parse_request_into(line, request, error)) {
@@ -129,8 +135,16 @@ ReadAhead::Sorted ReadAhead::sort(std::string_view line, const json::Value& in_f
     wait(Waiting{std::string(line),
                  request.id.is_null() ? std::string() : json::to_compact_text(request.id), false});
   } catch (const std::bad_alloc&) {
-    // The line cannot be held now; it is answered in its turn as one that ran out of memory.
-    wait(Waiting{{}, {}, true});
+    // The line cannot be held now; it is answered in its turn as one that ran out of memory,
+    // with its id when that was read, as it would be between calls.
+    std::string id_text;
+    try {
+      if (!request.id.is_null()) id_text = json::to_compact_text(request.id);
+    } catch (const std::bad_alloc&) {
+      id_text.clear();
+    }
+    request = json::JsonRpcRequest();
+    wait(Waiting{{}, std::move(id_text), true});
   }
   return Sorted::kept;
 }

@@ -35,7 +35,10 @@ class ReadAhead {
   enum class Status {
     line,      // a valid UTF-8 line without its line ending
     too_long,  // a line that could not be held
-    end,       // the end of input, a read failure, or a line that is not UTF-8
+    // a line read during a call that ran out of memory once its id was read; the view is the
+    // id's compact text
+    out_of_memory,
+    end,  // the end of input, a read failure, or a line that is not UTF-8
   };
 
   // The next line to handle: the first that waits, else the next from the input. The view holds
@@ -57,8 +60,8 @@ class ReadAhead {
  private:
   struct Waiting {
     std::string line;
-    std::string id_text;  // the id's compact text; empty when there is none to cancel by
-    bool too_long = false;
+    std::string id_text;    // the id's compact text; empty when there is none to cancel by
+    bool too_long = false;  // or out of memory: then without the line, with its id if known
   };
   enum class Sorted { kept, cancels_in_flight };
 

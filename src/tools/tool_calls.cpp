@@ -49,6 +49,14 @@ std::size_t result_text_size(const ToolReply& reply, bool exact) {
          text_result_end.size();
 }
 
+// The size of a line as it is, or the refusal of a line longer than `line_limit`: every answer to
+// a call, result or error, is held to the same bound.
+Result<std::size_t> within_line_limit(std::size_t line_size, std::size_t line_limit) {
+  if (line_size <= line_limit) return line_size;
+  return fail("Tessor response is too large to pass on: " + std::to_string(line_size) +
+              " bytes > " + std::to_string(line_limit));
+}
+
 // The size of the response line of the reply's result, `frame_size` bytes more than the result,
 // or a bound on it, when that is within `line_limit`. It is known before anything is written, so
 // a result that cannot be passed on costs nothing more. A bound within the limit spares the exact
@@ -60,10 +68,23 @@ Result<std::size_t> line_size_within(const ToolReply& reply, std::size_t frame_s
                                      std::size_t line_limit) {
   const std::size_t bound = frame_size + result_text_size(reply, false);
   if (bound <= line_limit) return bound;
-  const std::size_t line_size = frame_size + result_text_size(reply, true);
-  if (line_size <= line_limit) return line_size;
-  return fail("Tessor response is too large to pass on: " + std::to_string(line_size) +
-              " bytes > " + std::to_string(line_limit));
+  return within_line_limit(frame_size + result_text_size(reply, true), line_limit);
+}
+
+// The error answer to a call that failed with `text`: the application's own text can be as long
+// as its reply (tens of megabytes once decoded), and is refused like a result when its line would
+// be too long. An id long enough to put even the refusal past the limit is the client's choice:
+// the error is then left as it is, since no answer with that id could be passed on.
+json::ResponseRecord failure_response(const json::Value& id, std::string_view text,
+                                      std::size_t line_limit) {
+  // The line feed the message loop adds.
+  const std::size_t line_size = json::error_response_size(id, json::tool_failure_code, text) + 1;
+  Result<std::size_t> size = within_line_limit(line_size, line_limit);
+  if (!size &&
+      json::error_response_size(id, json::tool_failure_code, size.error()) + 1 <= line_limit) {
+    return json::error_response(id, json::tool_failure_code, size.error());
+  }
+  return json::error_response(id, json::tool_failure_code, text);
 }
 
 // The result is built in the reply's own document, so a string reply is viewed, not copied, and
@@ -152,11 +173,11 @@ std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
     Result<ToolReply> reply = call_tool_reply(params, backend);
     // The client cancelled the call while it ran: it expects no answer.
     if (!reply && reply.failure_kind() == FailureKind::abandoned) return std::nullopt;
-    if (!reply) return json::error_response(id, json::tool_failure_code, reply.error());
+    if (!reply) return failure_response(id, reply.error(), line_limit);
     std::string head = json::result_response_head(id, 0);
     // The line goes on with the result, the record's closing brace and the line feed.
     Result<std::size_t> size = line_size_within(reply.value(), head.size() + 2, line_limit);
-    if (!size) return json::error_response(id, json::tool_failure_code, size.error());
+    if (!size) return failure_response(id, size.error(), line_limit);
     if (reply.value().kind == ResultKind::image) {
       // Written whole, into a buffer that grows once.
       head.reserve(size.value());

@@ -24,9 +24,10 @@ inline constexpr std::size_t response_line_limit = 10'485'760;
 // moved.
 Result<json::Document> call_tool(const json::Value& params, backend::BackendPort& port);
 
-// The answer to a tools/call request: its result, or -32000 with the failure's text. A result
-// whose response line would be longer than response_line_limit is answered with the size that
-// line would have had instead. Nothing when the exchange was given up through `watch` (the
+// The answer to a tools/call request: its result, or -32000 with the failure's text. An answer,
+// result or error, whose response line would be longer than response_line_limit is answered with
+// the size that line would have had instead (but for an error whose id alone is that long: it is
+// left as it is). Nothing when the exchange was given up through `watch` (the
 // client cancelled the call and expects no answer).
 std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
                                                         const json::Value& params,

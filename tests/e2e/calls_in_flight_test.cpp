@@ -10,10 +10,12 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
 
+#include "base/sanitizers.h"
 #include "mcp/message_loop.h"
 #include "platform/paths.h"
 #include "platform/standard_streams.h"
@@ -112,9 +114,17 @@ class CallsInFlight : public ::testing::Test {
     server_.reset();
   }
 
-  void start_bridge() {
+  // `address_space_kib`, when given, limits the bridge's address space (through the shell's
+  // ulimit), so that a large line runs it out of memory.
+  void start_bridge(std::optional<long> address_space_kib = {}) {
     ProcessOptions options;
     options.program = TESSOR_BRIDGE_PATH;
+    if (address_space_kib) {
+      options.program = "/bin/sh";
+      options.arguments = {"-c",
+                           "ulimit -v " + std::to_string(*address_space_kib) + R"( && exec "$0")",
+                           TESSOR_BRIDGE_PATH};
+    }
     options.environment["HOME"] = home_;
     options.close_stdin = false;
     auto child = ChildProcess::start(std::move(options));
@@ -241,6 +251,46 @@ TEST_F(CallsInFlight, FinishesItsWorkWhenInputEndsDuringACall) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited_with(0));
   EXPECT_EQ(bridge_->stdout_text(), pong(3) + text_result("done", 1) + text_result("pong", 2));
+}
+
+// A line read while a call waits can run the bridge out of memory as it is read into values
+// (here 450,000 zeros, 900 KB of text, under a small address space). It is answered in its turn
+// with its id, as the same line read between calls is, and the next call is served.
+TEST_F(CallsInFlight, AnswersALineThatRunsOutOfMemoryDuringACallWithItsId) {
+#ifdef TESSOR_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  if (tessor::test::on_windows()) {
+    GTEST_SKIP() << "the bridge's address space is limited through the shell's ulimit, which "
+                    "Windows does not have";
+  }
+  std::string zeros = "[0";
+  for (int i = 1; i < 450'000; ++i) zeros += ",0";
+  zeros += "]";
+  const std::string large_call =
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"docker_ps",)"
+      R"("arguments":)" +
+      zeros + "}}\n";
+  Gate gate;
+  server_->set_handler("/mcp/terminal/execute", gate.handler("done"));
+  // Enough to start and to hold the line (from about 8 MiB), too little to read it into values
+  // (about 24 MiB).
+  start_bridge(14 * 1024);
+  send(tool_call("terminal_execute", 5));
+  ASSERT_TRUE(gate.wait_for_arrival());
+  // The ping answered at once shows that the large line before it was read during the call.
+  send(large_call + ping(8));
+  EXPECT_EQ(output_after(1), pong(8));
+  send(tool_call("ping", 7));
+  gate.open();
+  const std::string expected = pong(8) + text_result("done", 5) +
+                               R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,)"
+                               R"("message":"Not enough memory to answer this request"}})"
+                               "\n" +
+                               text_result("pong", 7);
+  EXPECT_EQ(output_after(4), expected);
+  EXPECT_EQ(finish(), expected);
+  EXPECT_EQ(server_->request_count(), 2u);
 }
 
 // The buffer that a text result is streamed through is taken when the loop starts. Should it

@@ -448,6 +448,48 @@ TEST_F(FaultInjection, RefusesAReplyThatGrowsPastTheLineLimitWhenShaped) {
   bridge->finish("a reply that grows when shaped");
 }
 
+// The application's error text is passed on as it came while its answer line fits the host's
+// bound, and refused with the line's size past it: 62 bytes of the line stand around the text.
+// Sent gzip-encoded, the text can be twice the bound on what is received.
+TEST_F(FaultInjection, RefusesAnErrorTextTooLongForTheHost) {
+  const struct {
+    const char* name;
+    std::size_t text_size;
+    bool gzip;
+    bool passed_on;
+  } rows[] = {
+      {"a line of exactly the bound", 10'485'698, false, true},
+      {"two bytes more", 10'485'700, false, false},
+      {"gzip-encoded, twice the bound", 20'000'000, true, false},
+  };
+  auto bridge = RunningBridge::start(home_);
+  ASSERT_TRUE(bridge);
+  int id = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text(row.text_size, 'e');
+    std::string body = R"({"ok":false,"error":")" + text + "\"}";
+    auto reply = ScriptedReply::json(row.gzip ? tessor::sim::gzip_encode(body) : std::move(body));
+    if (row.gzip) reply.headers.push_back({"Content-Encoding", "gzip"});
+    server_->set_reply("/mcp/sftp/read", std::move(reply));
+    ++id;
+    const std::string answer =
+        bridge->answer(tool_call("sftp_read", R"({"session_id":"s","path":"/e"})", id));
+    const std::string expected =
+        row.passed_on ? error_line(text, id)
+                      : error_line("Tessor response is too large to pass on: " +
+                                       std::to_string(row.text_size + 62) + " bytes > 10485760",
+                                   id);
+    EXPECT_TRUE(answer == expected) << "got: " << shortened(answer);
+    if (row.passed_on) {
+      EXPECT_EQ(answer.size(), 10'485'760u);
+    }
+  }
+  ++id;
+  EXPECT_EQ(bridge->answer(recovery_call(id)), recovered(id));
+  bridge->finish("error texts too long for the host");
+}
+
 // A reply that needs more memory than the bridge can have fails that call with an answer instead
 // of ending the process, and the memory is free again for the next call. Here the reply is 16
 // million zeros, gzip-compressed so that it passes the limit on received bytes: 32 MB of text
@@ -499,8 +541,8 @@ TEST_F(FaultInjection, AnswersRequestsThatRunOutOfMemoryWhileTheyAreRead) {
   auto bridge = RunningBridge::start(home_, 256 * 1024);
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->answer(recovery_call(1)), recovered(1));
-  EXPECT_EQ(bridge->answer(R"({"jsonrpc":"2.0","id":41,"method":"tools/call","params":)" +
-                           params + "}\n"),
+  EXPECT_EQ(bridge->answer(R"({"jsonrpc":"2.0","id":41,"method":"tools/call","params":)" + params +
+                           "}\n"),
             error_line(out_of_memory, 41));
   EXPECT_EQ(bridge->answer(R"({"jsonrpc":"2.0","method":"tools/call","params":)" + params +
                            R"(,"id":42})" + "\n"),

@@ -2,7 +2,9 @@
 // response record's fixed layout.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "json/reader.h"
 #include "json/rpc.h"
@@ -164,6 +166,30 @@ TEST(ResponseRecord, FieldsInFixedOrder) {
             R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32000,"message":"x\ny"}})");
   EXPECT_EQ(to_compact_text(error_response(Value::integer(-3), method_not_found_code, "")),
             R"({"jsonrpc":"2.0","id":-3,"error":{"code":-32601,"message":""}})");
+}
+
+// The size of an error line is known before it is written, for every id and code, and a message
+// with escapes.
+TEST(ResponseRecord, ErrorSizeIsTheWrittenSize) {
+  Document document;
+  const Value ids[] = {Value(),
+                       Value::integer(-3),
+                       Value::unsigned_integer(18446744073709551615u),
+                       Value::floating(-1.5e-300),
+                       document.string("id \"quoted\" \xc3\xa9\x01"),
+                       document.object({{"k", document.array({Value::integer(1)})}})};
+  const std::int32_t codes[] = {parse_error_code, method_not_found_code, tool_failure_code, 0,
+                                2147483647,       -2147483647 - 1};
+  const std::string_view messages[] = {"", "plain", "tab\t line\n \\ \"q\" \x1f caf\xc3\xa9"};
+  for (const Value& id : ids) {
+    for (std::int32_t code : codes) {
+      for (std::string_view message : messages) {
+        EXPECT_EQ(error_response_size(id, code, message),
+                  to_compact_text(error_response(id, code, message)).size())
+            << to_compact_text(error_response(id, code, message));
+      }
+    }
+  }
 }
 
 // A result goes out the same whichever way it is handed over: as a value, as compact text made

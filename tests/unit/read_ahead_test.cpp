@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,10 @@ struct Sorting {
   std::vector<std::string> then_handled;      // the lines next() gives afterwards, in order
 };
 
+// With `pings_run_out_of_memory`, answering a ping at once throws std::bad_alloc, as writing its
+// answer can.
 Sorting sort_lines(const std::string& input, std::string_view in_flight_id,
-                   std::size_t limit = 1024 * 1024) {
+                   std::size_t limit = 1024 * 1024, bool pings_run_out_of_memory = false) {
   std::FILE* file = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), file);
   std::rewind(file);
@@ -44,6 +47,7 @@ Sorting sort_lines(const std::string& input, std::string_view in_flight_id,
     platform::InputStream stream(fileno(file));
     LineReader reader(stream);
     ReadAhead read_ahead(reader, stream.waitable(), limit, [&](const json::JsonRpcRequest& ping) {
+      if (pings_run_out_of_memory) throw std::bad_alloc();
       sorting.answered_at_once.push_back(json::to_compact_text(ping.id));
     });
     auto id = json::parse_value(in_flight_id);
@@ -58,8 +62,19 @@ Sorting sort_lines(const std::string& input, std::string_view in_flight_id,
     std::string_view line;
     ReadAhead::Status status;
     while ((status = read_ahead.next(line)) != ReadAhead::Status::end) {
-      sorting.then_handled.push_back(status == ReadAhead::Status::line ? std::string(line)
-                                                                       : "(too long)");
+      switch (status) {
+        case ReadAhead::Status::line:
+          sorting.then_handled.emplace_back(line);
+          break;
+        case ReadAhead::Status::too_long:
+          sorting.then_handled.emplace_back("(too long)");
+          break;
+        case ReadAhead::Status::out_of_memory:
+          sorting.then_handled.push_back("(out of memory, id " + std::string(line) + ")");
+          break;
+        case ReadAhead::Status::end:
+          break;
+      }
     }
   }
   std::fclose(file);
@@ -146,6 +161,34 @@ TEST(ReadAhead, SortsTheLinesReadWhileACallRuns) {
       if (line.find_first_not_of(' ') != std::string::npos) handled.push_back(line);
     }
     EXPECT_EQ(handled, row.then_handled) << row.name;
+  }
+}
+
+// A line that runs out of memory while it is sorted is answered in its turn as out of memory,
+// with its id once that was read (here a ping whose answer could not be written), and a
+// cancellation of that id removes the answer like any other waiting one.
+TEST(ReadAhead, KeepsTheIdOfALineThatRunsOutOfMemory) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* name;
+    Lines input;
+    Lines then_handled;
+  } rows[] = {
+      {"a number id, in its turn",
+       {request("5", "tools/list"), request("6", "ping"), request("7", "tools/call")},
+       {request("5", "tools/list"), "(out of memory, id 6)", request("7", "tools/call")}},
+      {"a string id, as it came", {request(R"("pA")", "ping")}, {R"((out of memory, id "pA"))"}},
+      {"no id: nothing to keep", {R"({"jsonrpc":"2.0","method":"ping"})"}, {"(too long)"}},
+      {"cancelled while it waits", {request("6", "ping"), cancel(R"({"requestId":6})")}, {}},
+  };
+  for (const auto& row : rows) {
+    std::string input;
+    for (const std::string& line : row.input) input += line + "\n";
+    Sorting sorting = sort_lines(input, "1", 1024 * 1024, true);
+    EXPECT_EQ(static_cast<int>(sorting.verdict), static_cast<int>(WatchVerdict::stop_watching))
+        << row.name;
+    EXPECT_TRUE(sorting.answered_at_once.empty()) << row.name;
+    EXPECT_EQ(sorting.then_handled, row.then_handled) << row.name;
   }
 }
 

@@ -315,6 +315,55 @@ TEST(ToolsCallResponse, RefusesALineLongerThanTheLimit) {
   }
 }
 
+// An error answer is held to the same bound as a result: the application's own text, or a tool
+// name the client sent, passes while its line is no longer than the limit, and one byte more is
+// answered with the size the line would have had.
+TEST(ToolsCallResponse, RefusesAnErrorLineLongerThanTheLimit) {
+  constexpr std::size_t limit = 64 * 1024;
+  constexpr std::size_t unlimited = SIZE_MAX;
+  const struct {
+    const char* name;
+    // The answer when the failing part grows by `pad` escaped bytes.
+    std::string (*answer)(const json::Value& id, std::size_t pad, std::size_t line_limit);
+  } rows[] = {
+      {"the application's error text, with escapes",
+       [](const json::Value& id, std::size_t pad, std::size_t line_limit) {
+         FakeApplication application(fail(std::string(pad, 'e') + "\\ \"caf\xc3\xa9\"\n\x01"));
+         return line_of(tools_call_response(id, params_naming("terminal_read").root(),
+                                            application.backend(), line_limit));
+       }},
+      {"an unknown tool's name",
+       [](const json::Value& id, std::size_t pad, std::size_t line_limit) {
+         FakeApplication application;
+         auto answer = line_of(tools_call_response(
+             id, params_naming("no_such_tool" + std::string(pad, 'n') + "\\").root(),
+             application.backend(), line_limit));
+         EXPECT_TRUE(application.posts().empty());
+         return answer;
+       }},
+  };
+  const std::string_view ids[] = {"7", R"("a request id of forty bytes, give or take")"};
+  for (const auto& row : rows) {
+    for (std::string_view id_text : ids) {
+      SCOPED_TRACE(std::string(row.name) + ", id " + std::string(id_text));
+      json::Document id = parse(id_text);
+      const std::size_t probe = 1000;
+      const std::size_t probe_size = row.answer(id.root(), probe, unlimited).size();
+      ASSERT_LT(probe_size, limit);
+      const std::size_t at_limit = probe + (limit - probe_size);
+      const std::string largest = row.answer(id.root(), at_limit, unlimited);
+      ASSERT_EQ(largest.size(), limit) << "the error does not grow a byte a step";
+
+      EXPECT_TRUE(row.answer(id.root(), at_limit, limit) == largest) << "exactly the limit";
+      EXPECT_EQ(row.answer(id.root(), at_limit + 1, limit),
+                too_large_line(id_text, limit + 1, limit));
+      const std::size_t far = at_limit + 3 * limit;
+      EXPECT_EQ(row.answer(id.root(), far, limit),
+                too_large_line(id_text, row.answer(id.root(), far, unlimited).size(), limit));
+    }
+  }
+}
+
 // An error echoes the request's id as it came, however long: that is the client's choice. A
 // result for such an id cannot be passed on, and is refused like any other line too long.
 TEST(ToolsCallResponse, LeavesAnErrorWithAHugeIdAsItIs) {
