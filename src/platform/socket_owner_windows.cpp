@@ -1,6 +1,6 @@
 // Windows: the TCP table with owning processes gives the process at the other end of our
-// connection; that process's token gives its user. Only the whole table is offered, so it is read
-// once per question.
+// connection; that process's token gives its user. Only whole tables are offered, so the table of
+// connections is read once per question (and the listeners' only when it has no such row).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // windows.h after winsock2.h, which must come first; iphlpapi.h after both.
@@ -46,13 +46,13 @@ bool same_port(DWORD in_table, unsigned short port) {
   return static_cast<unsigned short>(in_table & 0xffff) == port;
 }
 
-bool read_table(int family, std::vector<unsigned char>& table) {
+bool read_table(int family, TCP_TABLE_CLASS kind, std::vector<unsigned char>& table) {
   // The table may grow between asking its size and reading it: ask again a few times.
   DWORD size = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD status = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE,
-                                       static_cast<ULONG>(family), TCP_TABLE_OWNER_PID_ALL, 0);
-    if (status == NO_ERROR) return true;
+                                       static_cast<ULONG>(family), kind, 0);
+    if (status == NO_ERROR) return !table.empty();
     if (status != ERROR_INSUFFICIENT_BUFFER) return false;
     table.assign(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID), 0);
     size = static_cast<DWORD>(table.size());
@@ -60,48 +60,45 @@ bool read_table(int family, std::vector<unsigned char>& table) {
   return false;
 }
 
-// The process of the connection from `peer` to `local` as the peer sees it, else of the socket
-// listening at the peer's address; 0 when the table names none.
+// The process holding the peer's end of the connection from `local` to `peer`, else the one
+// listening at the peer's address; 0 when the table names none. The table of connections comes
+// first: it holds the accepted end as soon as our connect has returned, and it leaves out the
+// closed connections waiting out their time, of which a busy machine has thousands.
 DWORD owning_process(const Endpoint& local, const Endpoint& peer) {
-  std::vector<unsigned char> table;
-  if (!read_table(peer.family, table)) return 0;
-  DWORD listener = 0;
-  if (peer.family == AF_INET) {
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    DWORD peer_address;
-    DWORD local_address;
-    std::memcpy(&peer_address, peer.address, 4);
-    std::memcpy(&local_address, local.address, 4);
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-      if (!same_port(row.dwLocalPort, peer.port)) continue;
-      if (row.dwLocalAddr == peer_address && row.dwRemoteAddr == local_address &&
-          same_port(row.dwRemotePort, local.port) && row.dwState != MIB_TCP_STATE_LISTEN) {
-        return row.dwOwningPid;
-      }
-      if (row.dwState == MIB_TCP_STATE_LISTEN &&
-          (row.dwLocalAddr == peer_address || row.dwLocalAddr == 0)) {
-        listener = row.dwOwningPid;
-      }
-    }
-    return listener;
-  }
   static const unsigned char any[16] = {};
-  const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
-  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-    const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-    if (!same_port(row.dwLocalPort, peer.port)) continue;
-    bool at_peer = std::memcmp(row.ucLocalAddr, peer.address, 16) == 0;
-    if (at_peer && std::memcmp(row.ucRemoteAddr, local.address, 16) == 0 &&
-        same_port(row.dwRemotePort, local.port) && row.dwState != MIB_TCP_STATE_LISTEN) {
-      return row.dwOwningPid;
-    }
-    if (row.dwState == MIB_TCP_STATE_LISTEN &&
-        (at_peer || std::memcmp(row.ucLocalAddr, any, 16) == 0)) {
-      listener = row.dwOwningPid;
+  std::vector<unsigned char> table;
+  for (TCP_TABLE_CLASS kind : {TCP_TABLE_OWNER_PID_CONNECTIONS, TCP_TABLE_OWNER_PID_LISTENER}) {
+    if (!read_table(peer.family, kind, table)) continue;
+    const bool listeners = kind == TCP_TABLE_OWNER_PID_LISTENER;
+    if (peer.family == AF_INET) {
+      const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+      DWORD peer_address;
+      DWORD local_address;
+      std::memcpy(&peer_address, peer.address, 4);
+      std::memcpy(&local_address, local.address, 4);
+      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+        if (!same_port(row.dwLocalPort, peer.port)) continue;
+        bool found = listeners
+                         ? row.dwLocalAddr == peer_address || row.dwLocalAddr == 0
+                         : row.dwLocalAddr == peer_address && row.dwRemoteAddr == local_address &&
+                               same_port(row.dwRemotePort, local.port);
+        if (found) return row.dwOwningPid;
+      }
+    } else {
+      const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+        if (!same_port(row.dwLocalPort, peer.port)) continue;
+        bool at_peer = std::memcmp(row.ucLocalAddr, peer.address, 16) == 0;
+        bool found = listeners ? at_peer || std::memcmp(row.ucLocalAddr, any, 16) == 0
+                               : at_peer && std::memcmp(row.ucRemoteAddr, local.address, 16) == 0 &&
+                                     same_port(row.dwRemotePort, local.port);
+        if (found) return row.dwOwningPid;
+      }
     }
   }
-  return listener;
+  return 0;
 }
 
 // The user of a process's token, as a TOKEN_USER block (its SID points into it); empty when the

@@ -110,6 +110,12 @@ TEST(PeerOwner, FindsThisUserBehindAListenerOfOurOwn) {
   EXPECT_FALSE(own.key.empty());
   for (const SocketOwner* owner : {&queued, &taken}) {
     const char* when = owner == &queued ? "queued" : "accepted";
+    if (auto why = test::why_socket_owners_are_unknown()) {
+      // Then the call goes ahead as it always did.
+      EXPECT_EQ(owner->kind, SocketOwner::Kind::unknown) << when << ": " << *why;
+      EXPECT_TRUE(may_receive_requests(*owner, own)) << when;
+      continue;
+    }
     EXPECT_EQ(owner->kind, SocketOwner::Kind::user) << when;
     EXPECT_EQ(owner->user.key, own.key) << when;
     EXPECT_EQ(owner->user.is_system, own.is_system) << when;
