@@ -108,8 +108,9 @@ class CountingListener {
           return;
         }
         platform::Transfer got = platform::receive_some(accepted, buffer, sizeof buffer);
-        if (got.error != 0 || got.bytes == 0) break;
+        // A byte is the fault shown: closing then keeps a client that wrote from waiting.
         bytes_ += got.bytes;
+        if (got.error != 0 || got.bytes == 0 || bytes_ != 0) break;
       }
       platform::close_socket(accepted);
       ++closed_;
