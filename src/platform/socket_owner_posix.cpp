@@ -108,11 +108,6 @@ UidView read_uid_view() {
   return view;
 }
 
-const UidView& uid_view() {
-  static const UidView view = read_uid_view();
-  return view;
-}
-
 struct DiagAnswer {
   bool found = false;
   std::uint32_t uid = 0;
@@ -184,8 +179,12 @@ DiagAnswer ask_kernel(int netlink, const Endpoint& local, const Endpoint& remote
 }
 
 SocketOwner owner_by_uid(std::uint32_t uid) {
-  const UidView& view = uid_view();
-  if (!view.every_uid_mapped && uid == view.overflow_uid) return {};
+  // Only a uid that would be refused is looked at twice; the namespace is read anew each time,
+  // since a process may enter another after it started.
+  if (uid != 0 && uid != ::geteuid()) {
+    UidView view = read_uid_view();
+    if (!view.every_uid_mapped && uid == view.overflow_uid) return {};
+  }
   SocketOwner owner;
   owner.kind = SocketOwner::Kind::user;
   owner.user = UserId{std::to_string(uid), uid == 0};

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +249,62 @@ TEST_F(OtherUserListener, GetsNoBytesAndTheNextCallReachesTheApplication) {
   auto status = bridge.wait(60s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited_with(0));
+}
+
+// Inside a user namespace that maps only uid 0 (root outside, so root inside too), a listener of
+// another uid reads as the overflow uid: the owner is unknown there, and the call would go ahead.
+// A listener of our own still reads as ours. Found in a child that enters such a namespace.
+TEST_F(OtherUserListener, IsUnknownInsideANamespaceThatCannotMapItsUid) {
+  const std::uint16_t port = foreign_->port();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(10);
+    {
+      std::ofstream map("/proc/self/uid_map");
+      map << "0 0 1\n";
+      map.flush();
+      if (!map) ::_exit(10);
+    }
+    auto owner_at = [](std::uint16_t at) {
+      auto addresses = platform::look_up("127.0.0.1", at, true);
+      platform::SocketHandle client = platform::no_socket;
+      if (!addresses || addresses.value().empty() ||
+          platform::connect_socket(addresses.value().front(), client) != 0) {
+        ::_exit(11);
+      }
+      platform::SocketOwner owner = platform::peer_socket_owner(client);
+      platform::close_socket(client);
+      return owner;
+    };
+    platform::SocketOwner foreign = owner_at(port);
+    auto own_listener = platform::listen_on_loopback(0, 4);
+    if (!own_listener) ::_exit(11);
+    platform::SocketOwner own = owner_at(platform::local_port(own_listener.value()));
+    if (foreign.kind != platform::SocketOwner::Kind::unknown) ::_exit(12);
+    if (own.kind != platform::SocketOwner::Kind::user || own.user.key != "0") ::_exit(13);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot enter a user namespace here";
+  EXPECT_NE(WEXITSTATUS(status), 12) << "the overflow uid was taken for a user";
+  EXPECT_NE(WEXITSTATUS(status), 13) << "a listener of our own was not found as ours";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Outside such a namespace, a uid is what it says, the overflow uid's number included.
+  std::string error;
+  auto nobody = ForeignListener::start(65534, error);
+  ASSERT_TRUE(nobody) << error;
+  auto addresses = platform::look_up("127.0.0.1", nobody->port(), true);
+  ASSERT_TRUE(addresses && !addresses.value().empty());
+  platform::SocketHandle client = platform::no_socket;
+  ASSERT_EQ(platform::connect_socket(addresses.value().front(), client), 0);
+  platform::SocketOwner owner = platform::peer_socket_owner(client);
+  platform::close_socket(client);
+  EXPECT_EQ(owner.kind, platform::SocketOwner::Kind::user);
+  EXPECT_EQ(owner.user.key, "65534");
 }
 
 }  // namespace
