@@ -499,8 +499,8 @@ TEST_F(FaultInjection, AnswersRequestsThatRunOutOfMemoryWhileTheyAreRead) {
   auto bridge = RunningBridge::start(home_, 256 * 1024);
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->answer(recovery_call(1)), recovered(1));
-  EXPECT_EQ(bridge->answer(R"({"jsonrpc":"2.0","id":41,"method":"tools/call","params":)" + params +
-                           "}\n"),
+  EXPECT_EQ(bridge->answer(R"({"jsonrpc":"2.0","id":41,"method":"tools/call","params":)" +
+                           params + "}\n"),
             error_line(out_of_memory, 41));
   EXPECT_EQ(bridge->answer(R"({"jsonrpc":"2.0","method":"tools/call","params":)" + params +
                            R"(,"id":42})" + "\n"),
