@@ -19,6 +19,10 @@ std::optional<std::string> why_children_cannot_be_asked_to_stop();
 // cannot tell which of the two it will see; nullopt when a reset is always read as one.
 std::optional<std::string> why_resets_read_as_closes();
 
+// Why the system here cannot name the user behind a loopback connection, so that the bridge's
+// owner check always finds the owner unknown; nullopt when it can.
+std::optional<std::string> why_socket_owners_are_unknown();
+
 // SIGPIPE; 0 where there is no such signal (Windows).
 int broken_pipe_signal();
 

@@ -20,6 +20,10 @@ std::optional<std::string> why_resets_read_as_closes() {
   return std::nullopt;
 }
 
+std::optional<std::string> why_socket_owners_are_unknown() {
+  return std::nullopt;
+}
+
 int broken_pipe_signal() {
   return SIGPIPE;
 }

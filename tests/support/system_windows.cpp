@@ -41,6 +41,14 @@ std::optional<std::string> why_resets_read_as_closes() {
   return std::nullopt;
 }
 
+std::optional<std::string> why_socket_owners_are_unknown() {
+  if (under_wine()) {
+    return "wine's TCP table gives 0 as the owning process of every connection, so the bridge "
+           "cannot name the user behind one";
+  }
+  return std::nullopt;
+}
+
 int broken_pipe_signal() {
   return 0;
 }

@@ -101,11 +101,15 @@ Result<std::optional<ReplyHead>> send_request(Connection& connection, ReplyReade
 }
 
 Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySettings& proxies,
-                     Watch* watch) {
+                     Watch* watch, const OwnerLookup& owners) {
   auto proxy = proxies.proxy_for(target.host, target.port);
   if (!proxy) return proxy.failure();
   auto connection = connect_route(target, proxy.value(), watch);
   if (!connection) return connection.failure();
+  if (!proxy.value()) {
+    auto allowed = check_peer_owner(owners, connection.value()->socket(), target);
+    if (!allowed) return allowed.failure();
+  }
 
   RequestHead head;
   head.method = request.method;
@@ -152,7 +156,7 @@ Result<std::string> Response::read_text() {
 }
 
 Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
-                      const ProxySettings& proxies, Watch* watch) {
+                      const ProxySettings& proxies, Watch* watch, const OwnerLookup& owners) {
   auto first = parse_url(url);
   if (!first) return fail("invalid URL: " + first.error());
   if (first.value().scheme != "http") {
@@ -164,7 +168,7 @@ Result<Response> post(std::string_view url, std::string_view content_type, std::
   Outgoing request{"POST", true, content_type, body};
   int redirects = 0;
   while (true) {
-    auto hop = exchange(target, request, proxies, watch);
+    auto hop = exchange(target, request, proxies, watch, owners);
     // A refusal counts only on the first hop: by a redirect's target the application has
     // already answered, so it is not one that has moved away.
     if (!hop) return redirects == 0 ? std::move(hop).failure() : fail(std::move(hop).error());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "backend/http/connection.h"
+#include "backend/http/peer_owner.h"
 #include "backend/http/proxy.h"
 #include "backend/http/reply_reader.h"
 #include "backend/http/watch.h"
@@ -47,7 +48,11 @@ class Response {
 // connection_refused: nothing has been sent then, so the caller may try the application
 // elsewhere. Every other failure is plain, including a proxy that refuses (it is not the
 // application) and a redirect's target that refuses (the application has answered already).
+// Every direct connection (the first and each redirect's) is checked with `owners` before
+// anything is written on it; one owned by another user fails plainly, with nothing sent.
+// Connections through a proxy, which the environment chose, are not checked.
 Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
-                      const ProxySettings& proxies, Watch* watch = nullptr);
+                      const ProxySettings& proxies, Watch* watch = nullptr,
+                      const OwnerLookup& owners = system_owner_lookup());
 
 }  // namespace tessor::backend::http

@@ -47,6 +47,9 @@ class Connection final : public Transport {
   // it sent before doing so may still be waiting to be read.
   bool peer_stopped_reading() const { return peer_stopped_reading_; }
 
+  // The connected socket, for asking the system about it; it stays the connection's.
+  platform::SocketHandle socket() const { return socket_; }
+
   // From now on every wait for the peer also watches `watch` (nullptr: none). When it says to
   // give up, the waiting call fails with FailureKind::abandoned. The watch must outlive the
   // connection's use.
