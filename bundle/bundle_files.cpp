@@ -37,6 +37,10 @@ constexpr PlatformText platform_texts[] = {
     {"linux", "$APPDATA/Tessor/mcp-port, or else $HOME/.local/share/tessor/mcp-port"},
 };
 
+// The icon's width and height: the size that bundle hosts ask for.
+constexpr int icon_size = 512;
+constexpr char icon_size_text[] = "512x512";
+
 std::string long_description(std::string_view port_file) {
   std::string text =
       "The bridge gives the assistant tools that act through the Tessor desktop application: "
@@ -86,6 +90,8 @@ tessor::json::Document manifest(std::string_view version, const PlatformText& pl
             "terminal sessions, SFTP, RDP screenshots and network diagnostics.")},
       {"display_name", text("Tessor MCP Bridge")},
       {"icon", text("icon.png")},
+      {"icons", document.array({document.object(
+                    {{"size", text(icon_size_text)}, {"src", text("icon.png")}})})},
       {"long_description", text(long_description(platform.port_file))},
       {"manifest_version", text("0.3")},
       {"name", text("tessor-mcp-bridge")},
@@ -98,8 +104,7 @@ tessor::json::Document manifest(std::string_view version, const PlatformText& pl
 
 // The icon: a terminal window (a dark rounded square) with a prompt, drawn with 4x4 samples per
 // pixel for smooth edges. The shapes are laid out on a 128-unit square and scaled to the icon's
-// size, 512 pixels, the size that bundle hosts ask for.
-constexpr int icon_size = 512;
+// size.
 constexpr double icon_scale = icon_size / 128.0;
 
 struct Point {

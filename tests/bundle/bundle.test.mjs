@@ -79,8 +79,8 @@ test('the manifest names the port file where the README does, in the same order'
     `no README paragraph names ${named.join(' then ')}`);
   // Both say that the file is read again when the application refuses a connection.
   assert.match(manifest.long_description, /refuses a connection[^.]*reads the port file again/);
-  assert.match(readme.replace(/\s+/g, ' '),
-    /when the application refuses a connection[^.]*reads the port file again/i);
+  assert.ok(/when the application refuses a connection[^.]*reads the port file again/i
+    .test(readme.replace(/\s+/g, ' ')), 'the README says when the port file is read again');
 });
 
 // PNG's CRC-32 (the zlib one), over a chunk's type and data.
@@ -111,6 +111,7 @@ test('the icon is a whole PNG image', () => {
   const height = header.readUInt32BE(4);
   assert.deepEqual([...header.subarray(8)], [8, 6, 0, 0, 0], '8-bit RGBA, not interlaced');
   assert.deepEqual([width, height], [512, 512], 'the size that bundle hosts ask for');
+  assert.deepEqual(manifest.icons, [{ size: `${width}x${height}`, src: manifest.icon }]);
   assert.equal(inflateSync(chunks[1].data).length, height * (1 + 4 * width));
 });
 

@@ -113,7 +113,17 @@ mcpb="$here/node_modules/.bin/mcpb"
 # Hosts keep each extension in a folder of its own, in a path that may hold spaces.
 host_dir="$work/Host Extensions/tessor-mcp-bridge"
 "$mcpb" unpack "$bundle" "$host_dir"
-"$mcpb" validate "$host_dir/manifest.json"
+validation=$("$mcpb" validate "$host_dir/manifest.json" 2>&1) || { echo "$validation" >&2; exit 1; }
+# mcpb adds one piece of advice for every PNG icon, whatever its size: that 512x512 is best. Ours
+# is that size (bundle.test.mjs reads it), so that line is dropped; any other warning fails.
+advice='Recommended size is 512.*512 pixels'
+validation=$(grep -v -e '^Icon validation warnings:$' -e "$advice" <<<"$validation" | cat -s)
+echo "$validation"
+if grep -qi 'warn' <<<"$validation"; then
+  echo "bundle: mcpb validate warns about the manifest" >&2
+  exit 1
+fi
+echo "(mcpb's advice for every icon, 512x512 pixels, is met)"
 
 test_env=(TESSOR_BUNDLE_DIR="$host_dir" TESSOR_BUNDLE_VERSION="$version"
   TESSOR_SIM_PATH="$build/tessor-sim$exe")
