@@ -37,6 +37,10 @@ struct ProcessOptions {
   std::string stdin_bytes;
   // false: standard input stays open after `stdin_bytes` for ChildProcess::write_stdin.
   bool close_stdin = true;
+  // The child will be asked to stop with send_signal. On Windows a stop request travels through
+  // a console: where this process has none (CTest's pipes, wine), such a child gets a console of
+  // its own. POSIX signals need nothing.
+  bool stoppable = false;
 };
 
 struct ExitStatus {
@@ -85,7 +89,8 @@ class ChildProcess {
   // (the child is left running).
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
   // Sends a signal to the child by its pid (if it has not been reaped yet). On Windows SIGINT and
-  // SIGTERM become a Ctrl-Break event for the child's process group; other signals end it.
+  // SIGTERM become a Ctrl-Break event for the child's process group, or, for a stoppable child
+  // with a console of its own, a Ctrl-C event in that console; other signals end it.
   void send_signal(int signal_number);
 
  private:
@@ -121,7 +126,8 @@ class ChildProcess {
   static void close_own(Handle& handle);
 
   int pid_ = -1;
-  Handle process_ = -1;  // Windows
+  Handle process_ = -1;       // Windows
+  bool own_console_ = false;  // Windows: the child was given a console of its own
   std::optional<ExitStatus> status_;
 
   mutable std::mutex mutex_;
