@@ -57,6 +57,7 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/pack_bundle.cmake CONTENT "\
 set(bundle_cmake_command [[${CMAKE_COMMAND}]])
 set(bundle_files_dir [[${tessor_bundle_files_dir}]])
 set(bundle_server [[$<TARGET_FILE:tessor-mcp-bridge>]])
+set(bundle_strip [[${CMAKE_STRIP}]])
 set(bundle_readme [[${CMAKE_SOURCE_DIR}/README.md]])
 include([[${CMAKE_SOURCE_DIR}/bundle/pack_bundle.cmake]])
 ")

@@ -25,15 +25,21 @@ constexpr char usage[] =
     "tessor-mcp-bridge. PLATFORM is win32 or linux; ENTRY_POINT is the bridge's path inside the\n"
     "bundle, e.g. server/tessor-mcp-bridge.exe.\n";
 
-// Where the bridge looks for the port file, in the words of the system the bundle is for.
+// Where the bridge looks for the port file, in the words of the system the bundle is for: under
+// APPDATA when it is set, else under HOME, on both systems (backend/port_discovery.cpp). The
+// README names the same paths in the same order, and the bundle's test compares the two.
 struct PlatformText {
   std::string_view platform;
   std::string_view port_file;
 };
 constexpr PlatformText platform_texts[] = {
-    {"win32", "%APPDATA%\\Tessor\\mcp-port"},
+    {"win32", "%APPDATA%\\Tessor\\mcp-port, or else %HOME%\\.local\\share\\tessor\\mcp-port"},
     {"linux", "$APPDATA/Tessor/mcp-port, or else $HOME/.local/share/tessor/mcp-port"},
 };
+
+// The icon's width and height: the size that bundle hosts ask for.
+constexpr int icon_size = 512;
+constexpr char icon_size_text[] = "512x512";
 
 std::string long_description(std::string_view port_file) {
   std::string text =
@@ -42,11 +48,13 @@ std::string long_description(std::string_view port_file) {
       "and input, SFTP file access, network diagnostics and more. It does none of the work "
       "itself: every tool call goes to the application's local API on 127.0.0.1.\n\n"
       "Tessor must be running before the host starts the bridge. The bridge reads the port of "
-      "that API once, at start-up, from the port file that the running application keeps at ";
+      "that API at start-up from the port file that the running application keeps at ";
   text += port_file;
   text +=
-      "; without it the bridge stops at once with one line on standard error. It takes no "
-      "settings, keeps no state, and never logs requests, arguments or replies.";
+      "; without it the bridge stops at once with one line on standard error. When the "
+      "application refuses a connection (it was restarted on another port), the bridge reads "
+      "the port file again and follows it. It takes no settings, keeps no state, and never logs "
+      "requests, arguments or replies.";
   return text;
 }
 
@@ -82,6 +90,8 @@ tessor::json::Document manifest(std::string_view version, const PlatformText& pl
             "terminal sessions, SFTP, RDP screenshots and network diagnostics.")},
       {"display_name", text("Tessor MCP Bridge")},
       {"icon", text("icon.png")},
+      {"icons", document.array({document.object(
+                    {{"size", text(icon_size_text)}, {"src", text("icon.png")}})})},
       {"long_description", text(long_description(platform.port_file))},
       {"manifest_version", text("0.3")},
       {"name", text("tessor-mcp-bridge")},
@@ -93,8 +103,9 @@ tessor::json::Document manifest(std::string_view version, const PlatformText& pl
 }
 
 // The icon: a terminal window (a dark rounded square) with a prompt, drawn with 4x4 samples per
-// pixel for smooth edges.
-constexpr int icon_size = 128;
+// pixel for smooth edges. The shapes are laid out on a 128-unit square and scaled to the icon's
+// size.
+constexpr double icon_scale = icon_size / 128.0;
 
 struct Point {
   double x;
@@ -140,7 +151,7 @@ std::vector<unsigned char> icon_rows() {
       Colour sum = {0, 0, 0, 0};
       for (int sy = 0; sy < samples; ++sy) {
         for (int sx = 0; sx < samples; ++sx) {
-          Point p{x + (sx + 0.5) / samples, y + (sy + 0.5) / samples};
+          Point p{(x + (sx + 0.5) / samples) / icon_scale, (y + (sy + 0.5) / samples) / icon_scale};
           Colour c = sample_colour(p);
           for (int i = 0; i < 3; ++i) sum[i] += c[i] * c[3];
           sum[3] += c[3];

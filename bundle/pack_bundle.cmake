@@ -1,9 +1,10 @@
 # Packs the MCP Bundle after CPack has made the archive: manifest.json and icon.png as the build
 # wrote them, the README, and the bridge under server/, zipped into
-# <CPACK_PACKAGE_DIRECTORY>/<CPACK_PACKAGE_FILE_NAME>.mcpb. The zip keeps the files' modes, so the
-# bridge stays executable when a host unpacks the bundle on Linux.
+# <CPACK_PACKAGE_DIRECTORY>/<CPACK_PACKAGE_FILE_NAME>.mcpb. The bridge is stripped, as in the
+# archive. The zip keeps the files' modes, so the bridge stays executable when a host unpacks the
+# bundle on Linux.
 # Included by the pack_bundle.cmake that the build writes, which sets bundle_cmake_command,
-# bundle_files_dir, bundle_server and bundle_readme.
+# bundle_files_dir, bundle_server, bundle_strip and bundle_readme.
 
 foreach(file ${bundle_files_dir}/manifest.json ${bundle_files_dir}/icon.png ${bundle_server}
         ${bundle_readme})
@@ -18,10 +19,17 @@ file(MAKE_DIRECTORY ${staging}/server)
 file(COPY ${bundle_files_dir}/manifest.json ${bundle_files_dir}/icon.png ${bundle_readme}
      DESTINATION ${staging})
 file(COPY ${bundle_server} DESTINATION ${staging}/server)
+get_filename_component(server_name ${bundle_server} NAME)
+if(NOT bundle_strip)
+  message(FATAL_ERROR "No strip program was found for the bundle's bridge")
+endif()
+execute_process(COMMAND ${bundle_strip} ${staging}/server/${server_name} RESULT_VARIABLE stripped)
+if(NOT stripped EQUAL 0)
+  message(FATAL_ERROR "Could not strip ${staging}/server/${server_name}")
+endif()
 
 set(bundle ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.mcpb)
 file(REMOVE ${bundle})
-get_filename_component(server_name ${bundle_server} NAME)
 execute_process(
   COMMAND ${bundle_cmake_command} -E tar cf ${bundle} --format=zip manifest.json icon.png
           README.md server/${server_name}

@@ -1,27 +1,25 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer) in
-# build-fuzz and runs each for the given number of seconds, printing its executions. Exits
+# build/fuzz and runs each for the given number of seconds, printing its executions. Exits
 # non-zero when a target finds a crash, a hang or a broken property; the input that did it is
-# kept in fuzz/corpus-work/artifacts/ and the target's log beside it.
+# kept in build/fuzz/corpus-work/artifacts/ and the target's log beside it.
 #
 # Usage: fuzz/run.sh [SECONDS_PER_TARGET]    (default 60)
 set -euo pipefail
 
 seconds="${1:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build-fuzz"
-work="$root/fuzz/corpus-work"
-test_suite="$root/../shared/jsontestsuite"
+build="$root/build/fuzz"
+work="$build/corpus-work"
+test_suite="$root/tests/data/jsontestsuite"
 targets=(fuzz_parse_value fuzz_parse_value_large fuzz_parse_request fuzz_message_loop fuzz_parse_port
   fuzz_http_reply)
 
+echo "Building the fuzz targets (clang, ASan+UBSan) in $build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSOR_FUZZ=ON -DTESSOR_TESTS=OFF >/dev/null
-if ! build_log=$(cmake --build "$build" -j2 --target tessor_fuzz_targets 2>&1); then
-  echo "$build_log" | grep -E -B2 -A12 'error' | head -60
-  echo "fuzz targets failed to build" >&2
-  exit 1
-fi
+cmake --build "$build" -j"$(nproc)" --target tessor_fuzz_targets
+echo "Running each target for $seconds s"
 
 mkdir -p "$work/artifacts"
 status=0
@@ -35,7 +33,7 @@ for target in "${targets[@]}"; do
     fuzz_parse_value)
       # Short texts only, so that it stays fast: the suite's long files are cut to this length,
       # and long texts are fuzz_parse_value_large's.
-      if [[ -d "$test_suite" ]]; then corpora+=("$test_suite"); fi
+      corpora+=("$test_suite")
       options+=("-dict=$root/fuzz/json.dict" -max_len=4096)
       ;;
     fuzz_parse_value_large)

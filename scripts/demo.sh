@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The bridge at work in one command: builds it (release, in build/), starts tessor-sim, the
-# stand-in for the Tessor application, in a throw-away data folder, and holds a short MCP
-# conversation with the bridge over its standard streams, printing each request and a readable
-# form of each answer. Installs missing build tools with apt-get on Debian and Ubuntu.
+# The bridge at work in one command: builds it (release, in build/release, the folder that the
+# test command and the README use), starts tessor-sim, the stand-in for the Tessor application,
+# in a throw-away data folder, and holds a short MCP conversation with the bridge over its
+# standard streams, printing each request and a readable form of each answer. Installs missing
+# build tools with apt-get on Debian and Ubuntu.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build"
+build="$root/build/release"
 
 # Colours only on a terminal.
 if [ -t 1 ]; then
@@ -30,21 +31,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
   sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+  "${sudo[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y "${missing[@]}"
 fi
 
 # --- Build -------------------------------------------------------------------------------------
-say "Building tessor-mcp-bridge and tessor-sim (release, in build/)"
-build_log="$(mktemp)"
-if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSOR_TESTS=OFF &&
-       cmake --build "$build" -j2 --target tessor-mcp-bridge tessor-sim; } >"$build_log" 2>&1; then
-  cat "$build_log" >&2
-  rm -f "$build_log"
-  echo "demo: the build failed" >&2
-  exit 1
-fi
-rm -f "$build_log"
+say "Building tessor-mcp-bridge and tessor-sim (release, in build/release)"
+# A folder configured before (by the test command, say) keeps its settings; a new one is made
+# without the tests, whose GoogleTest the demo does not install.
+configure=()
+[ -f "$build/CMakeCache.txt" ] || configure=(-DTESSOR_TESTS=OFF)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}"
+cmake --build "$build" -j"$(nproc)" --target tessor-mcp-bridge tessor-sim
 echo "done: $build/tessor-mcp-bridge, $build/tessor-sim"
 
 # --- The stand-in application ------------------------------------------------------------------

@@ -4,17 +4,21 @@
 # started here with their streams on /dev/null: started by the command's first wine program
 # instead, they would inherit that program's output pipes, and whoever reads them (CTest, a test
 # script) would wait for them to exit. The server is stopped by its process id when the command
-# ends, however it ends, and takes its processes with it.
+# ends, however it ends, and takes its processes with it. wine's menu builder is off, so that
+# nothing (menus, file associations, icons) is written into HOME.
 # Usage: scripts/with-wine.sh BUILD_FOLDER COMMAND [ARGUMENTS...]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 shift
 
-export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "Setting up a wine prefix in $WINEPREFIX (once per build folder, about 15 s)"
+  started=$(date +%s)
   # No .NET or HTML engine is needed; without them the set-up asks to download nothing.
-  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >/dev/null 2>&1
+  WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" wineboot -i </dev/null >/dev/null 2>&1
   wineserver -w </dev/null >/dev/null 2>&1  # the set-up's own server ends first
+  echo "wine prefix ready ($(($(date +%s) - started)) s)"
 fi
 
 wineserver -f -p </dev/null >/dev/null 2>&1 &

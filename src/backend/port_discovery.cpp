@@ -1,5 +1,6 @@
-// Finding the local application's port: APPDATA first, then HOME, on every system; the port
-// file is read once at start-up.
+// Finding the local application's port: APPDATA first, then HOME, on every system. The port
+// file is read at start-up, and again when the application refuses a connection
+// (backend_port.cpp).
 #include "backend/port_discovery.h"
 
 #include "base/utf8.h"

@@ -57,8 +57,30 @@ test('the manifest describes the bridge for its system', () => {
   }
   assert.doesNotMatch(manifest.description, /\n/, 'the description is one line');
   assert.match(manifest.long_description, /running/);
-  assert.match(manifest.long_description, wine ? /%APPDATA%\\Tessor\\mcp-port/ : /\/Tessor\/mcp-port/);
   assert.ok(manifest.author.name.length > 0);
+});
+
+// The port file's places, as `%APPDATA%\Tessor\mcp-port` or `$HOME/.local/share/tessor/mcp-port`.
+const portFilePaths = (text, pattern) => [...text.matchAll(pattern)].map((match) => match[1]);
+
+test('the manifest names the port file where the README does, in the same order', () => {
+  const readme = readFileSync(join(bundleDir, 'README.md'), 'utf8');
+  // Windows paths with backslashes and %VARIABLE%, the others with slashes and $VARIABLE.
+  const pattern = wine ? /(%[A-Z]+%(?:\\[A-Za-z.]+)*\\mcp-port)/g
+    : /(\$[A-Z]+(?:\/[A-Za-z.]+)*\/mcp-port)/g;
+  const named = portFilePaths(manifest.long_description, pattern);
+  assert.deepEqual(named, wine
+    ? ['%APPDATA%\\Tessor\\mcp-port', '%HOME%\\.local\\share\\tessor\\mcp-port']
+    : ['$APPDATA/Tessor/mcp-port', '$HOME/.local/share/tessor/mcp-port']);
+  // The README's own paragraph for this system names the same places, in backquotes.
+  const quoted = new RegExp('`' + pattern.source + '`', 'g');
+  const paragraphs = readme.split(/\n\s*\n/).map((paragraph) => portFilePaths(paragraph, quoted));
+  assert.ok(paragraphs.some((paths) => JSON.stringify(paths) === JSON.stringify(named)),
+    `no README paragraph names ${named.join(' then ')}`);
+  // Both say that the file is read again when the application refuses a connection.
+  assert.match(manifest.long_description, /refuses a connection[^.]*reads the port file again/);
+  assert.ok(/when the application refuses a connection[^.]*reads the port file again/i
+    .test(readme.replace(/\s+/g, ' ')), 'the README says when the port file is read again');
 });
 
 // PNG's CRC-32 (the zlib one), over a chunk's type and data.
@@ -88,7 +110,8 @@ test('the icon is a whole PNG image', () => {
   const width = header.readUInt32BE(0);
   const height = header.readUInt32BE(4);
   assert.deepEqual([...header.subarray(8)], [8, 6, 0, 0, 0], '8-bit RGBA, not interlaced');
-  assert.ok(width >= 16 && width === height, `${width}x${height}`);
+  assert.deepEqual([width, height], [512, 512], 'the size that bundle hosts ask for');
+  assert.deepEqual(manifest.icons, [{ size: `${width}x${height}`, src: manifest.icon }]);
   assert.equal(inflateSync(chunks[1].data).length, height * (1 + 4 * width));
 });
 

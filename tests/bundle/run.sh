@@ -3,6 +3,7 @@
 # checks them as they reach other machines:
 # - the programs in both need nothing beyond the system's own libraries: on Linux only the C
 #   library, in no newer version than the README names; on Windows only Windows' own DLLs;
+# - the programs in both are stripped, while the build's own keep their symbols;
 # - with the bundle format's own tool (pinned in package-lock.json) the bundle reads, unpacks as
 #   a host unpacks it, and its manifest validates;
 # - bundle.test.mjs starts the unpacked bundle's command as a host does and talks to it, against
@@ -16,7 +17,8 @@ root="$(cd "$here/../.." && pwd)"
 build="$(cd "$1" && pwd)"
 
 cd "$build"
-cpack >/dev/null
+echo "Packing with cpack in $build"
+cpack
 package=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' CPackConfig.cmake)
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' CPackConfig.cmake)
 if [ -f tessor-mcp-bridge.exe ]; then
@@ -75,6 +77,26 @@ else
 fi
 [ "$failed" -eq 0 ] || exit 1
 
+# Stripped: no symbol table in an ELF program, no .debug_* sections in a PE one.
+if [ "$system" = linux ]; then
+  symbols() { readelf -S "$1" | grep -q '\.symtab'; }
+else
+  symbols() { objdump -h "$1" | grep -q '\.debug_'; }
+fi
+for program in "${programs[@]}"; do
+  if symbols "$program"; then
+    echo "bundle: ${program#"$work"/} is not stripped" >&2
+    failed=1
+  fi
+done
+if ! symbols "$build/tessor-mcp-bridge$exe"; then
+  echo "bundle: the build's own tessor-mcp-bridge$exe was stripped; only packed ones should be" >&2
+  failed=1
+fi
+[ "$failed" -eq 0 ] || exit 1
+echo "Packed programs are stripped: $(wc -c <"$work/bundle/server/tessor-mcp-bridge$exe") bytes," \
+  "built $(wc -c <"$build/tessor-mcp-bridge$exe")"
+
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "SKIPPED: MCP Bundle check with mcpb (node and npm are not installed)"
   exit 0
@@ -85,13 +107,23 @@ if [ "$node_major" -lt 18 ]; then
   exit 0
 fi
 
-(cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+"$root/scripts/npm-ci.sh" "$here"
 mcpb="$here/node_modules/.bin/mcpb"
 "$mcpb" info "$bundle"
 # Hosts keep each extension in a folder of its own, in a path that may hold spaces.
 host_dir="$work/Host Extensions/tessor-mcp-bridge"
 "$mcpb" unpack "$bundle" "$host_dir"
-"$mcpb" validate "$host_dir/manifest.json"
+validation=$("$mcpb" validate "$host_dir/manifest.json" 2>&1) || { echo "$validation" >&2; exit 1; }
+# mcpb adds one piece of advice for every PNG icon, whatever its size: that 512x512 is best. Ours
+# is that size (bundle.test.mjs reads it), so that line is dropped; any other warning fails.
+advice='Recommended size is 512.*512 pixels'
+validation=$(grep -v -e '^Icon validation warnings:$' -e "$advice" <<<"$validation" | cat -s)
+echo "$validation"
+if grep -qi 'warn' <<<"$validation"; then
+  echo "bundle: mcpb validate warns about the manifest" >&2
+  exit 1
+fi
+echo "(mcpb's advice for every icon, 512x512 pixels, is met)"
 
 test_env=(TESSOR_BUNDLE_DIR="$host_dir" TESSOR_BUNDLE_VERSION="$version"
   TESSOR_SIM_PATH="$build/tessor-sim$exe")

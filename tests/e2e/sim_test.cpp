@@ -112,6 +112,7 @@ ProcessOptions sim_options(std::map<std::string, std::string> environment,
   options.arguments = std::move(arguments);
   options.environment = std::move(environment);
   options.close_stdin = true;
+  options.stoppable = true;
   return options;
 }
 

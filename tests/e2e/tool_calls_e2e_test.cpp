@@ -435,6 +435,7 @@ TEST_F(ToolCalls, WorksWithTheStandInApplicationAndFailsToStartWithoutIt) {
   sim_options.program = TESSOR_SIM_PATH;
   sim_options.arguments = {"--quiet"};
   sim_options.environment["HOME"] = home_;
+  sim_options.stoppable = true;
   auto sim = tessor::test::ChildProcess::start(sim_options);
   ASSERT_TRUE(sim.ok()) << sim.error();
   ASSERT_TRUE(sim.value()->wait_for_stdout_lines(2, 30s)) << sim.value()->stderr_text();

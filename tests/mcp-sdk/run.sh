@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the end-to-end test with the official MCP TypeScript SDK client (pinned in
 # package-lock.json) against the built bridge and tessor-sim. Skips, saying so, when node or npm
-# is missing. Usage: tests/mcp-sdk/run.sh [BUILD_DIR]   (default: build/release, else build)
+# is missing. Usage: tests/mcp-sdk/run.sh [BUILD_DIR]   (default: build/release)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -17,13 +17,7 @@ if [ "$node_major" -lt 18 ]; then
   exit 0
 fi
 
-if [ $# -ge 1 ]; then
-  build="$(cd "$1" && pwd)"
-elif [ -x "$root/build/release/tessor-mcp-bridge" ]; then
-  build="$root/build/release"
-else
-  build="$root/build"
-fi
+build="$(cd "${1:-$root/build/release}" && pwd)"
 for program in tessor-mcp-bridge tessor-sim; do
   if [ ! -x "$build/$program" ]; then
     echo "mcp-sdk: $build/$program is missing; build the project first" >&2
@@ -31,7 +25,7 @@ for program in tessor-mcp-bridge tessor-sim; do
   fi
 done
 
+"$root/scripts/npm-ci.sh" "$here"
 cd "$here"
-npm ci --no-audit --no-fund --loglevel=error
 TESSOR_BRIDGE_PATH="$build/tessor-mcp-bridge" TESSOR_SIM_PATH="$build/tessor-sim" \
   node --test sdk.test.mjs

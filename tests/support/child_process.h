@@ -40,6 +40,10 @@ struct ProcessOptions {
   // Windows: standard input is a named pipe of messages, read in message mode, and each piece
   // written (`stdin_bytes`, each write_stdin) is one message. Ignored elsewhere.
   bool stdin_messages = false;
+  // The child will be asked to stop with send_signal. On Windows a stop request travels through
+  // a console: where this process has none (CTest's pipes, wine), such a child gets a console of
+  // its own. POSIX signals need nothing.
+  bool stoppable = false;
 };
 
 struct ExitStatus {
@@ -88,7 +92,8 @@ class ChildProcess {
   // (the child is left running).
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
   // Sends a signal to the child by its pid (if it has not been reaped yet). On Windows SIGINT and
-  // SIGTERM become a Ctrl-Break event for the child's process group; other signals end it.
+  // SIGTERM become a Ctrl-Break event for the child's process group, or, for a stoppable child
+  // with a console of its own, a Ctrl-C event in that console; other signals end it.
   void send_signal(int signal_number);
 
  private:
@@ -124,7 +129,8 @@ class ChildProcess {
   static void close_own(Handle& handle);
 
   int pid_ = -1;
-  Handle process_ = -1;  // Windows
+  Handle process_ = -1;       // Windows
+  bool own_console_ = false;  // Windows: the child was given a console of its own
   std::optional<ExitStatus> status_;
 
   mutable std::mutex mutex_;

@@ -1,6 +1,12 @@
 // CreateProcessW with three pipes and an explicit UTF-16 environment block; one thread per
 // captured stream and one feeding standard input. Pipe ends are made inheritable only while
 // this child is created (under a lock), so no other child holds them open.
+//
+// A stop request (Ctrl-C, Ctrl-Break) reaches only processes attached to the sender's console.
+// Children share this process's console and get a process group of their own, for a Ctrl-Break
+// to that group. Where this process has no console window (CTest's pipes, wine), a stoppable
+// child gets a new console instead, and is stopped by attaching to that console for a moment and
+// sending Ctrl-C there (wine delivers no Ctrl-Break; a new process group would ignore Ctrl-C).
 #include <io.h>
 #include <windows.h>
 
@@ -125,6 +131,11 @@ bool create_message_pipe(HANDLE& read_end, HANDLE& write_end) {
   return duplicated;
 }
 
+// While this process is attached to a child's console, the Ctrl-C it sends reaches it too.
+BOOL WINAPI ignore_ctrl_c(DWORD event) {
+  return event == CTRL_C_EVENT ? TRUE : FALSE;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessOptions options) {
@@ -140,6 +151,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessOptions options
 
   HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
   PROCESS_INFORMATION process{};
+  const bool own_console = options.stoppable && GetConsoleWindow() == nullptr;
+  const DWORD console_flag = own_console ? CREATE_NEW_CONSOLE : CREATE_NEW_PROCESS_GROUP;
   {
     std::lock_guard lock(creation_mutex);
     if (options.stdin_messages) {
@@ -162,7 +175,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessOptions options
     startup.hStdError = err_write;
     BOOL created =
         CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, environment.data(),
+                       CREATE_UNICODE_ENVIRONMENT | console_flag, environment.data(),
                        directory.empty() ? nullptr : directory.c_str(), &startup, &process);
     DWORD error = GetLastError();
     for (HANDLE child_end : {in_read, out_write, err_write}) CloseHandle(child_end);
@@ -177,6 +190,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessOptions options
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = static_cast<int>(process.dwProcessId);
   child->process_ = value_of(process.hProcess);
+  child->own_console_ = own_console;
   child->stdin_fd_ = value_of(in_write);
   child->out_.fd = value_of(out_read);
   child->err_.fd = value_of(err_read);
@@ -255,7 +269,18 @@ bool ChildProcess::reap(bool block) {
 
 void ChildProcess::send_signal(int signal_number) {
   if (status_) return;
-  if (signal_number == SIGINT || signal_number == SIGTERM) {
+  if ((signal_number == SIGINT || signal_number == SIGTERM) && own_console_) {
+    // No child is created while this process is attached elsewhere. Detached afterwards, this
+    // process has no console, so children started later get a console of their own.
+    std::lock_guard lock(creation_mutex);
+    static const BOOL ignoring = SetConsoleCtrlHandler(ignore_ctrl_c, TRUE);
+    (void)ignoring;
+    FreeConsole();
+    if (AttachConsole(static_cast<DWORD>(pid_))) {
+      GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+      FreeConsole();
+    }
+  } else if (signal_number == SIGINT || signal_number == SIGTERM) {
     GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
   } else {
     TerminateProcess(handle_of(process_), 1);

@@ -24,11 +24,8 @@ bool under_wine() {
 }  // namespace
 
 std::optional<std::string> why_children_cannot_be_asked_to_stop() {
-  // A Ctrl-Break event reaches only processes attached to the sender's console.
-  if (GetConsoleWindow() == nullptr) {
-    return "a Ctrl-Break event needs a console shared with the child, and this test run has none "
-           "(CTest pipes, wine without a terminal)";
-  }
+  // A stoppable child gets a console to be stopped through where this process has none
+  // (child_process_windows.cpp).
   return std::nullopt;
 }
 

@@ -27,7 +27,7 @@ struct SuiteFile {
 
 std::vector<SuiteFile> suite_files(char kind) {
   std::vector<SuiteFile> files;
-  const std::filesystem::path folder = std::filesystem::path(TESSOR_SHARED_DIR) / "jsontestsuite";
+  const std::filesystem::path folder = std::filesystem::path(TESSOR_TEST_DATA_DIR) / "jsontestsuite";
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     std::string name = entry.path().filename().string();
@@ -42,7 +42,7 @@ std::vector<SuiteFile> suite_files(char kind) {
 
 TEST(JsonConformance, AcceptsEveryValidText) {
   const auto files = suite_files('y');
-  ASSERT_FALSE(files.empty()) << "no y_ files under " << TESSOR_SHARED_DIR << "/jsontestsuite";
+  ASSERT_FALSE(files.empty()) << "no y_ files under " << TESSOR_TEST_DATA_DIR << "/jsontestsuite";
   for (const SuiteFile& file : files) {
     EXPECT_TRUE(is_valid_utf8(file.bytes)) << file.name;
     auto value = parse_value(file.bytes);
@@ -63,7 +63,7 @@ TEST(JsonConformance, AcceptsEveryValidText) {
 
 TEST(JsonConformance, RefusesEveryInvalidText) {
   const auto files = suite_files('n');
-  ASSERT_FALSE(files.empty()) << "no n_ files under " << TESSOR_SHARED_DIR << "/jsontestsuite";
+  ASSERT_FALSE(files.empty()) << "no n_ files under " << TESSOR_TEST_DATA_DIR << "/jsontestsuite";
   for (const SuiteFile& file : files) {
     auto value = parse_value(file.bytes);
     EXPECT_FALSE(value.ok()) << file.name << " was read as "
@@ -80,7 +80,7 @@ TEST(JsonConformance, RefusesEveryInvalidText) {
 // survives writing; the request decoder reads them too, without harm.
 TEST(JsonConformance, ReadsImplementationDefinedTextsEitherWay) {
   const auto files = suite_files('i');
-  ASSERT_FALSE(files.empty()) << "no i_ files under " << TESSOR_SHARED_DIR << "/jsontestsuite";
+  ASSERT_FALSE(files.empty()) << "no i_ files under " << TESSOR_TEST_DATA_DIR << "/jsontestsuite";
   for (const SuiteFile& file : files) {
     auto value = parse_value(file.bytes);
     if (value.ok()) {
