@@ -35,7 +35,12 @@ struct SocketOwner {
 };
 
 // The owner of the socket at the other end of `connected`, a TCP connection that this process
-// opened to an address of this machine.
+// opened to an address of this machine. Unknown without a question where the system is known to
+// name no owners (wine's TCP table, below).
 SocketOwner peer_socket_owner(SocketHandle connected);
+
+// The same question put to the system wherever it runs, even where its answer is known to be
+// unknown: for the test that shows the system's own call.
+SocketOwner ask_system_for_peer_socket_owner(SocketHandle connected);
 
 }  // namespace tessor::platform

@@ -225,4 +225,8 @@ SocketOwner peer_socket_owner(SocketHandle connected) {
   return owner_by_uid(answer.uid);
 }
 
+SocketOwner ask_system_for_peer_socket_owner(SocketHandle connected) {
+  return peer_socket_owner(connected);
+}
+
 }  // namespace tessor::platform

@@ -144,6 +144,17 @@ const OwnUser& own_user() {
   return own;
 }
 
+// Wine's TCP table names no process at the other end of a connection (its owner reads as 0), and
+// it finds the owners it does name by reading every process's descriptors on the machine, for
+// one program at a time: tens of milliseconds a question, seconds when many programs ask.
+bool table_names_peer_owners() {
+  static const bool names = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+  }();
+  return names;
+}
+
 }  // namespace
 
 UserId current_user() {
@@ -151,6 +162,11 @@ UserId current_user() {
 }
 
 SocketOwner peer_socket_owner(SocketHandle connected) {
+  if (!table_names_peer_owners()) return {};
+  return ask_system_for_peer_socket_owner(connected);
+}
+
+SocketOwner ask_system_for_peer_socket_owner(SocketHandle connected) {
   SOCKET socket = static_cast<SOCKET>(connected);
   sockaddr_storage ours{};
   sockaddr_storage theirs{};

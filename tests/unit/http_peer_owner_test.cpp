@@ -98,18 +98,20 @@ TEST(PeerOwner, FindsThisUserBehindAListenerOfOurOwn) {
   platform::SocketHandle client = platform::no_socket;
   ASSERT_EQ(platform::connect_socket(addresses.value().front(), client), 0);
 
-  // Before the connection is accepted, and after.
-  SocketOwner queued = platform::peer_socket_owner(client);
+  // Before the connection is accepted, and after; the system is asked even where the bridge
+  // knows that it cannot tell (under wine).
+  SocketOwner queued = platform::ask_system_for_peer_socket_owner(client);
   platform::SocketHandle accepted = platform::accept_connection(listener.value());
-  SocketOwner taken = platform::peer_socket_owner(client);
+  SocketOwner taken = platform::ask_system_for_peer_socket_owner(client);
+  SocketOwner as_the_bridge_asks = platform::peer_socket_owner(client);
   const UserId own = platform::current_user();
   platform::close_socket(accepted);
   platform::close_socket(client);
   platform::close_socket(listener.value());
 
   EXPECT_FALSE(own.key.empty());
-  for (const SocketOwner* owner : {&queued, &taken}) {
-    const char* when = owner == &queued ? "queued" : "accepted";
+  for (const SocketOwner* owner : {&queued, &taken, &as_the_bridge_asks}) {
+    const char* when = owner == &queued ? "queued" : owner == &taken ? "accepted" : "as asked";
     if (auto why = test::why_socket_owners_are_unknown()) {
       // Then the call goes ahead as it always did.
       EXPECT_EQ(owner->kind, SocketOwner::Kind::unknown) << when << ": " << *why;
