@@ -17,6 +17,7 @@
 
 #include "fuzz_checks.h"
 #include "mcp/message_loop.h"
+#include "tools/application.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   int in = memory_file("stdin", input);
   int out = memory_file("stdout", {});
-  tessor::backend::BackendPort port(0);
+  tessor::tools::ApplicationAtPort port(0);
   tessor::mcp::run_message_loop(in, out, port);
   std::string output = read_all(out);
   close(in);

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "backend/backend_port.h"
 #include "backend/port_discovery.h"
 #include "mcp/message_loop.h"
 #include "platform/standard_streams.h"
+#include "tools/application.h"
 
 int main() {
   // Bytes in and out as sent; a client that closes its end must not end the bridge: writes
@@ -21,9 +21,9 @@ int main() {
   }
   // The port is the one value kept from call to call: it changes only when the application has
   // been restarted on another port.
-  tessor::backend::BackendPort backend_port(port.value());
+  tessor::tools::ApplicationAtPort application(port.value());
   tessor::platform::InputStream input(tessor::platform::standard_input);
   tessor::mcp::ResponseWriter output(tessor::platform::standard_output);
-  tessor::mcp::run_message_loop(input, output, backend_port);
+  tessor::mcp::run_message_loop(input, output, application);
   return 0;
 }

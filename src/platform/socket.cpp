@@ -56,6 +56,29 @@ int connect_socket(const SocketAddress& address, SocketHandle& out) {
   return 0;
 }
 
+int start_connect(const SocketAddress& address, SocketHandle& out) {
+  out = no_socket;
+  if (int status = primitives::start_sockets(); status != 0) return status;
+  SocketHandle socket = primitives::open_stream_socket(address);
+  if (socket == no_socket) return last_socket_error();
+  primitives::set_blocking(socket, false);
+  int error = primitives::connect_to(socket, address);
+  if (error != 0 && !primitives::is_connect_pending(error)) {
+    close_socket(socket);
+    return error;
+  }
+  out = socket;
+  if (error != 0) return connect_pending;
+  primitives::set_blocking(socket, true);
+  return 0;
+}
+
+int finish_connect(SocketHandle socket) {
+  int error = primitives::pending_error(socket);
+  primitives::set_blocking(socket, true);
+  return error;
+}
+
 int send_all(SocketHandle socket, std::string_view bytes) {
   while (!bytes.empty()) {
     Transfer sent = send_some(socket, bytes);

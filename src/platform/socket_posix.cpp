@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -121,6 +122,24 @@ int bind_and_listen(SocketHandle socket, const SocketAddress& address, int backl
     return errno;
   }
   return 0;
+}
+
+void set_blocking(SocketHandle socket, bool blocking) {
+  int flags = ::fcntl(fd_of(socket), F_GETFL);
+  if (flags < 0) return;
+  ::fcntl(fd_of(socket), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+bool is_connect_pending(int error) {
+  // A signal during connect() leaves the attempt going on, as EINPROGRESS does.
+  return error == EINPROGRESS || error == EINTR;
+}
+
+int pending_error(SocketHandle socket) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &error, &size) < 0) return errno;
+  return error;
 }
 
 bool is_would_block(int error) {

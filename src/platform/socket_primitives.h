@@ -37,6 +37,12 @@ SocketHandle open_stream_socket(const SocketAddress& address);
 int connect_to(SocketHandle socket, const SocketAddress& address);
 // Binds and listens; 0, or the error code.
 int bind_and_listen(SocketHandle socket, const SocketAddress& address, int backlog);
+// Makes the socket's calls wait (true) or return at once (false).
+void set_blocking(SocketHandle socket, bool blocking);
+// Whether a connect on a socket that does not wait goes on in the background.
+bool is_connect_pending(int error);
+// The error a connect that went on in the background ended with; 0 when it succeeded.
+int pending_error(SocketHandle socket);
 // Whether an error only says that the socket takes nothing now.
 bool is_would_block(int error);
 

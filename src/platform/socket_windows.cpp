@@ -122,6 +122,25 @@ int bind_and_listen(SocketHandle socket, const SocketAddress& address, int backl
   return 0;
 }
 
+void set_blocking(SocketHandle socket, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  ioctlsocket(native(socket), FIONBIO, &non_blocking);
+}
+
+bool is_connect_pending(int error) {
+  return error == WSAEWOULDBLOCK;
+}
+
+int pending_error(SocketHandle socket) {
+  int error = 0;
+  int size = sizeof error;
+  if (::getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) !=
+      0) {
+    return WSAGetLastError();
+  }
+  return error;
+}
+
 bool is_would_block(int error) {
   return error == WSAEWOULDBLOCK;
 }
@@ -138,16 +157,6 @@ Transfer receive_some(SocketHandle socket, char* buffer, std::size_t capacity) {
   return {0, WSAGetLastError()};
 }
 
-namespace {
-
-// Winsock has no flag for one send that does not wait: the socket is made non-blocking for it.
-void set_blocking(SocketHandle socket, bool blocking) {
-  u_long non_blocking = blocking ? 0 : 1;
-  ioctlsocket(native(socket), FIONBIO, &non_blocking);
-}
-
-}  // namespace
-
 Transfer send_some(SocketHandle socket, std::string_view first, std::string_view second,
                    bool wait) {
   WSABUF pieces[2] = {{static_cast<ULONG>(std::min<std::size_t>(first.size(), INT_MAX)),
@@ -157,6 +166,8 @@ Transfer send_some(SocketHandle socket, std::string_view first, std::string_view
   WSABUF* from = first.empty() ? pieces + 1 : pieces;
   DWORD count = first.empty() ? 1 : 2;
   DWORD sent = 0;
+  // Winsock has no flag for one send that does not wait: the socket is made non-blocking for it.
+  using primitives::set_blocking;
   if (!wait) set_blocking(socket, false);
   int status = WSASend(native(socket), from, count, &sent, 0, nullptr, nullptr);
   int error = status != 0 ? WSAGetLastError() : 0;
@@ -254,8 +265,8 @@ Result<std::pair<SocketHandle, SocketHandle>> socket_pair() {
   for (int attempt = 0; attempt < 8; ++attempt) {
     sockaddr_in peer{};
     int length = sizeof peer;
-    SocketHandle other = adopt(
-        ::accept(native(listener.value()), reinterpret_cast<sockaddr*>(&peer), &length));
+    SocketHandle other =
+        adopt(::accept(native(listener.value()), reinterpret_cast<sockaddr*>(&peer), &length));
     if (other == no_socket) break;
     if (peer.sin_family == AF_INET && ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK &&
         ntohs(peer.sin_port) == own_port) {

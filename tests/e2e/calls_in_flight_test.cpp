@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/system.h"
+#include "tools/application.h"
 
 namespace {
 
@@ -260,7 +261,7 @@ TEST_F(CallsInFlight, AnswersWithTheIdWhenTheStreamBufferCannotBeHad) {
       ++takes;
       throw std::bad_alloc();
     });
-    tessor::backend::BackendPort port(server_->port());
+    tessor::tools::ApplicationAtPort port(server_->port());
     tessor::mcp::run_message_loop(input_stream, writer, port);
   }
   std::fclose(in);

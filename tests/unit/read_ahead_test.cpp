@@ -14,7 +14,7 @@
 namespace tessor::mcp {
 namespace {
 
-using backend::http::WatchVerdict;
+using platform::WatchVerdict;
 
 std::string request(std::string_view id, std::string_view method) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":")" + std::string(method) +
@@ -48,7 +48,7 @@ Sorting sort_lines(const std::string& input, std::string_view in_flight_id,
     });
     auto id = json::parse_value(in_flight_id);
     EXPECT_TRUE(id.ok());
-    backend::http::Watch watch = read_ahead.watch_for(id.value().root());
+    platform::Watch watch = read_ahead.watch_for(id.value().root());
     EXPECT_TRUE(watch.on_readable);
     // A file is always readable; its end says to stop watching.
     for (int reads = 0; reads < 1000; ++reads) {
