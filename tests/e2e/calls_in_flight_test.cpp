@@ -244,6 +244,25 @@ TEST_F(CallsInFlight, FinishesItsWorkWhenInputEndsDuringACall) {
   EXPECT_EQ(bridge_->stdout_text(), pong(3) + text_result("done", 1) + text_result("pong", 2));
 }
 
+// A host that asked for progress hears every 5 s that its call still runs, which restarts its
+// timer: a call of about 6 s gets exactly one notification, then its answer.
+TEST_F(CallsInFlight, SaysEveryFiveSecondsThatALongCallStillRuns) {
+  ScriptedReply slow = ScriptedReply::json(R"({"ok":true,"data":"done"})");
+  slow.delay = 6s;
+  server_->set_reply("/mcp/terminal/execute", slow);
+  start_bridge();
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"p-1"},)"
+       R"("name":"terminal_execute","arguments":{"session_id":"s"}}})"
+       "\n");
+  const std::string expected =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":)"
+      R"("Waiting for Tessor to finish the call: 5 s so far.","progress":5,"progressToken":"p-1"}})"
+      "\n" +
+      text_result("done", 1);
+  EXPECT_EQ(output_after(2), expected);
+  EXPECT_EQ(finish(), expected);
+}
+
 // The buffer that a text result is streamed through is taken when the loop starts. Should it
 // not be had even then, the answer still carries the id it answers, and the loop goes on.
 TEST_F(CallsInFlight, AnswersWithTheIdWhenTheStreamBufferCannotBeHad) {
