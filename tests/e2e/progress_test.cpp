@@ -52,11 +52,12 @@ class LoopUnderTest {
       }
       tessor::test::close_descriptor(out_write_);
     });
+    // Read as it comes, without a stream of the platform's: the loop's own input is the one
+    // under test.
     collector_ = std::thread([this] {
-      platform::InputStream output(out_read_);
       char block[4096];
       long n;
-      while ((n = output.read(block, sizeof block)) > 0) {
+      while ((n = tessor::test::read_descriptor(out_read_, block, sizeof block)) > 0) {
         std::lock_guard lock(mutex_);
         output_.append(block, static_cast<std::size_t>(n));
         changed_.notify_all();
@@ -207,11 +208,18 @@ class LongCalls : public ::testing::Test {
     server_ = std::move(server).value();
   }
 
-  std::unique_ptr<LoopUnderTest> start_loop(std::chrono::milliseconds interval,
-                                            std::uint16_t port = 0) {
-    auto loop = std::make_unique<LoopUnderTest>(port != 0 ? port : server_->port(), interval);
-    EXPECT_TRUE(loop->ready());
-    return loop;
+  // The application stops first: a loop still waiting on it (a test that failed half-way) then
+  // ends when its input does.
+  void TearDown() override {
+    server_.reset();
+    loop_.reset();
+  }
+
+  LoopUnderTest* start_loop(std::chrono::milliseconds interval, std::uint16_t port = 0) {
+    loop_.reset();
+    loop_ = std::make_unique<LoopUnderTest>(port != 0 ? port : server_->port(), interval);
+    EXPECT_TRUE(loop_->ready());
+    return loop_.get();
   }
 
   static ScriptedReply after(std::chrono::milliseconds delay, std::string data) {
@@ -221,6 +229,7 @@ class LongCalls : public ::testing::Test {
   }
 
   std::unique_ptr<ScriptedServer> server_;
+  std::unique_ptr<LoopUnderTest> loop_;
 };
 
 // A call that outlasts several intervals gets one notification per interval with a growing
@@ -289,8 +298,16 @@ TEST_F(LongCalls, AStalledConnectIsWatched) {
   auto listener = platform::listen_on_loopback(0, 0);
   ASSERT_TRUE(listener.ok()) << listener.error();
   const std::uint16_t port = platform::local_port(listener.value());
-  // Fill the queue: connects complete until it is full, then one stays pending.
+  // Fill the queue: connects complete until it is full, then one stays pending. Closed when the
+  // test ends, whatever happens, so that a connect still waiting then fails.
   std::vector<platform::SocketHandle> fillers;
+  struct Closer {
+    std::vector<platform::SocketHandle>& sockets;
+    ~Closer() {
+      for (platform::SocketHandle socket : sockets) platform::close_socket(socket);
+    }
+  } closer{fillers};
+  fillers.push_back(listener.value());
   bool stalled = false;
   for (int i = 0; i < 64 && !stalled; ++i) {
     platform::SocketHandle socket = platform::no_socket;
@@ -317,13 +334,13 @@ TEST_F(LongCalls, AStalledConnectIsWatched) {
       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"Unknown tool: nmap"}})";
   auto lines = loop->lines_once_it_ends_with(unknown);
   std::this_thread::sleep_for(200ms);
+  for (platform::SocketHandle socket : fillers) platform::close_socket(socket);
+  fillers.clear();
   auto all = loop->finish();
   EXPECT_EQ(all, lines) << "nothing after the cancellation";
   for (const std::string& line : all) {
     EXPECT_EQ(line.find(R"("id":1,)"), std::string::npos) << line;
   }
-  for (platform::SocketHandle socket : fillers) platform::close_socket(socket);
-  platform::close_socket(listener.value());
 }
 
 // A cancellation that comes while the call waits on a redirect's target is a cancellation all

@@ -2,6 +2,7 @@
 // put where a regular file is expected, and UTF-8 paths for std::filesystem.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ void set_invalid_unicode_variable(const char* name);
 // what some hosts hand down. False when the pipe cannot be made.
 bool make_pipe(int& read_fd, int& write_fd, bool nonblocking_read, bool nonblocking_write);
 void close_descriptor(int fd);
+// One blocking read of a descriptor: the count, 0 at its end, -1 on failure.
+long read_descriptor(int fd, char* buffer, std::size_t capacity);
 
 // UTF-8 text to a path and back, never through the system's narrow code page.
 inline std::filesystem::path utf8_path(const std::string& text) {

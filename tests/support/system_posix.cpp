@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "support/system.h"
 
 namespace tessor::test {
@@ -48,6 +50,13 @@ bool make_pipe(int& read_fd, int& write_fd, bool nonblocking_read, bool nonblock
 
 void close_descriptor(int fd) {
   ::close(fd);
+}
+
+long read_descriptor(int fd, char* buffer, std::size_t capacity) {
+  while (true) {
+    ssize_t got = ::read(fd, buffer, capacity);
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
 }
 
 }  // namespace tessor::test

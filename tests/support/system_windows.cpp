@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/system.h"
@@ -81,6 +82,10 @@ bool make_pipe(int& read_fd, int& write_fd, bool nonblocking_read, bool nonblock
 
 void close_descriptor(int fd) {
   ::_close(fd);
+}
+
+long read_descriptor(int fd, char* buffer, std::size_t capacity) {
+  return ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(capacity, 1u << 20)));
 }
 
 }  // namespace tessor::test
