@@ -144,9 +144,8 @@ int connect_socket(const SocketAddress& address, SocketHandle& out) {
 int start_connect(const SocketAddress& address, SocketHandle& out) {
   out = no_socket;
   if (int status = primitives::start_sockets(); status != 0) return status;
-  SocketHandle socket = primitives::open_stream_socket(address);
+  SocketHandle socket = primitives::open_stream_socket(address, false);
   if (socket == no_socket) return last_socket_error();
-  primitives::set_blocking(socket, false);
   int error = primitives::connect_to(socket, address);
   if (error != 0 && !primitives::is_connect_pending(error)) {
     close_socket(socket);
@@ -158,8 +157,10 @@ int start_connect(const SocketAddress& address, SocketHandle& out) {
   return 0;
 }
 
-int finish_connect(SocketHandle socket) {
-  int error = primitives::pending_error(socket);
+int finish_connect(SocketHandle socket, unsigned ready) {
+  // Writable alone is a connection made; a failed attempt also shows as readable (an error or
+  // a hang-up), and its error says how it ended.
+  int error = ready == writable ? 0 : primitives::pending_error(socket);
   primitives::set_blocking(socket, true);
   return error;
 }

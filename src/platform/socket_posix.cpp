@@ -54,9 +54,10 @@ std::string resolver_error_text(int status) {
   return status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status);
 }
 
-SocketHandle open_stream_socket(const SocketAddress& address) {
+SocketHandle open_stream_socket(const SocketAddress& address, bool blocking) {
   const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
-  return handle_of(::socket(generic->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return handle_of(
+      ::socket(generic->sa_family, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
 }
 
 int connect_to(SocketHandle socket, const SocketAddress& address) {

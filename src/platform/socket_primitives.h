@@ -22,9 +22,9 @@ SocketAddress loopback_address(std::uint16_t port);
 bool is_resolver_interrupted(int status);
 std::string resolver_error_text(int status);
 
-// A new TCP socket for the address's family, not inherited by child processes; no_socket on
-// failure (the code in last_socket_error).
-SocketHandle open_stream_socket(const SocketAddress& address);
+// A new TCP socket for the address's family, not inherited by child processes, whose calls wait
+// unless `blocking` is false; no_socket on failure (the code in last_socket_error).
+SocketHandle open_stream_socket(const SocketAddress& address, bool blocking = true);
 // Connects; 0, or the error code.
 int connect_to(SocketHandle socket, const SocketAddress& address);
 // Binds and listens; 0, or the error code.

@@ -55,9 +55,11 @@ std::string resolver_error_text(int status) {
   return os_error_text(status);
 }
 
-SocketHandle open_stream_socket(const SocketAddress& address) {
+SocketHandle open_stream_socket(const SocketAddress& address, bool blocking) {
   const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
-  return adopt(::socket(generic->sa_family, SOCK_STREAM, IPPROTO_TCP));
+  SocketHandle socket = adopt(::socket(generic->sa_family, SOCK_STREAM, IPPROTO_TCP));
+  if (socket != no_socket && !blocking) set_blocking(socket, false);
+  return socket;
 }
 
 int connect_to(SocketHandle socket, const SocketAddress& address) {

@@ -71,7 +71,7 @@ Result<int> Connection::finish_connect() {
   // A failed attempt makes the socket ready too; its error says how it ended.
   auto ready = wait_for_peer(platform::writable);
   if (!ready) return ready.failure();
-  return platform::finish_connect(socket_);
+  return platform::finish_connect(socket_, ready.value());
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
