@@ -1,3 +1,5 @@
+// The program's way to the application: one call_backend per exchange, at the port kept from
+// call to call, which BackendPort follows after a restart.
 #include "tools/application.h"
 
 #include "backend/backend_request.h"
