@@ -9,6 +9,8 @@
 // --benchmark_repetitions=5 for medians; run under `taskset -c 0` to compare the work done
 // rather than how the scheduler spreads the processes over the processors. TESSOR_BENCH_BRIDGE
 // names another build of the bridge to measure (an older one, for before and after).
+// TESSOR_BENCH_LONG_CALL=SECONDS first makes one call of that length with a progress token and
+// reports the notifications the bridge sent and the processor time it used while it waited.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -447,6 +450,51 @@ class LineChild {
     }
   }
 
+  // Sends one request line and collects every line written until one starts with `last`.
+  Result<std::vector<std::string>> call_until(std::string_view request_line,
+                                              std::string_view last) {
+    if (!write_all(stdin_fd_, request_line)) {
+      return fail("writing to the child: " + std::string(strerror(errno)));
+    }
+    std::vector<std::string> lines;
+    std::string pending;
+    char block[4096];
+    while (true) {
+      ssize_t n = ::read(stdout_fd_, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("the child's output ended before its answer");
+      pending.append(block, static_cast<std::size_t>(n));
+      std::size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        lines.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+        if (lines.back().starts_with(last)) return lines;
+      }
+    }
+  }
+
+  // The processor time the child has used so far, in clock ticks (user and system, from
+  // /proc/PID/stat).
+  long cpu_ticks() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t after_name = text.rfind(')');
+    if (after_name == std::string::npos) return -1;
+    // Fields 14 and 15 (utime, stime); the text after the name starts at field 3.
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : text.substr(after_name + 2)) {
+      if (c == ' ') {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field += c;
+      }
+    }
+    if (fields.size() < 13) return -1;
+    return std::stol(fields[11]) + std::stol(fields[12]);
+  }
+
   // The most resident memory the bridge has had so far (VmHWM), in bytes.
   std::size_t peak_memory() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -733,6 +781,46 @@ Result<std::string> bridge_answer(std::string_view request_line) {
   return std::string(line.value());
 }
 
+// One call of `seconds` with a progress token, against a scripted application of its own: the
+// notifications the bridge sent while it waited, and the processor time it used for them.
+Result<bool> measure_long_call(int seconds) {
+  auto server = tessor::sim::ScriptedServer::start();
+  if (!server) return server.failure();
+  tessor::sim::ScriptedReply reply =
+      tessor::sim::ScriptedReply::json(R"({"ok":true,"data":"done"})");
+  reply.delay = std::chrono::seconds(seconds);
+  server.value()->set_reply("/mcp/terminal/execute", reply);
+  const std::filesystem::path home = setup().home / "long-call";
+  std::filesystem::create_directories(home / ".local/share/tessor");
+  std::ofstream(home / ".local/share/tessor/mcp-port") << server.value()->port() << "\n";
+  const char* other = std::getenv("TESSOR_BENCH_BRIDGE");
+  auto bridge = LineChild::start(other != nullptr ? other : TESSOR_BRIDGE_PATH, {},
+                                 {"HOME=" + home.string()});
+  if (!bridge) return bridge.failure();
+  const long ticks_at_start = bridge.value()->cpu_ticks();
+  const Clock::time_point start = Clock::now();
+  auto lines = bridge.value()->call_until(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"bench"},)"
+      R"("name":"terminal_execute","arguments":{"session_id":"s","command":"sleep"}}})"
+      "\n",
+      R"({"jsonrpc":"2.0","id":1,)");
+  if (!lines) return lines.failure();
+  const double waited = seconds_since(start);
+  const long ticks = bridge.value()->cpu_ticks() - ticks_at_start;
+  auto cpu = bridge.value()->finish();
+  if (!cpu) return cpu.failure();
+  std::size_t notifications = 0;
+  for (const std::string& line : lines.value()) {
+    if (line.find(R"("method":"notifications/progress")") != std::string::npos) ++notifications;
+  }
+  std::printf(
+      "long call: answered after %.2f s; %zu progress notifications before the answer; the "
+      "bridge's processor time while it waited: %ld clock ticks of 1/%ld s; over its whole life "
+      "(start included): %.4f s\n",
+      waited, notifications, ticks, ::sysconf(_SC_CLK_TCK), cpu.value());
+  return true;
+}
+
 Result<bool> register_benchmarks() {
   Setup& s = setup();
   for (Case& c : s.cases) {
@@ -763,6 +851,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   auto prepared = prepare();
+  if (const char* long_call = std::getenv("TESSOR_BENCH_LONG_CALL"); prepared && long_call) {
+    prepared = measure_long_call(std::atoi(long_call));
+  }
   if (prepared) prepared = register_benchmarks();
   if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.error().c_str());

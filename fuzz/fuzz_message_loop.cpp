@@ -17,6 +17,7 @@
 
 #include "fuzz_checks.h"
 #include "mcp/message_loop.h"
+#include "tools/application.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   refill(out, {});
   {
     tessor::platform::InputStream stream(in);
-    tessor::backend::BackendPort port(0);
+    tessor::tools::ApplicationAtPort port(0);
     // A line buffer smaller than the longest inputs, so that lines longer than it reach the
     // answer to a line too long to hold.
     tessor::mcp::MessageLoopLimits limits;

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "backend/backend_port.h"
 #include "backend/port_discovery.h"
 #include "mcp/message_loop.h"
 #include "platform/standard_streams.h"
+#include "tools/application.h"
 
 namespace {
 
@@ -28,11 +28,11 @@ int main() {
   if (!port) return fail_to_start(port.error());
   // The port is the one value kept from call to call: it changes only when the application has
   // been restarted on another port.
-  tessor::backend::BackendPort backend_port(port.value());
+  tessor::tools::ApplicationAtPort application(port.value());
   // Standard input is made ready to be waited on, but not read yet.
   tessor::platform::InputStream input(tessor::platform::standard_input);
   if (!input.setup_failure().empty()) return fail_to_start(input.setup_failure());
   tessor::mcp::ResponseWriter output(tessor::platform::standard_output);
-  tessor::mcp::run_message_loop(input, output, backend_port);
+  tessor::mcp::run_message_loop(input, output, application);
   return 0;
 }

@@ -12,7 +12,7 @@
 namespace tessor::backend {
 
 Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
-                                    const json::Value& arguments, http::Watch* watch) {
+                                    const json::Value& arguments, platform::Watch* watch) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   std::string body = json::to_compact_text(arguments);
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/http/watch.h"
 #include "base/result.h"
 #include "json/value.h"
+#include "platform/watch.h"
 
 namespace tessor::backend {
 
@@ -17,6 +17,6 @@ namespace tessor::backend {
 // but for what `watch` (when given) says: an exchange given up there fails with
 // FailureKind::abandoned, and its text is for no one.
 Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
-                                    const json::Value& arguments, http::Watch* watch = nullptr);
+                                    const json::Value& arguments, platform::Watch* watch = nullptr);
 
 }  // namespace tessor::backend

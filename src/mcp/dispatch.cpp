@@ -23,8 +23,8 @@ json::Document initialize_result() {
 }
 
 std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest& request,
-                                                     backend::BackendPort& port,
-                                                     backend::http::Watch* watch) {
+                                                     tools::Application& application,
+                                                     platform::Watch* watch) {
   const std::string_view method = request.method;
   if (method == "initialize") {
     // The same bytes for every request but the id: written once, on first use.
@@ -33,7 +33,7 @@ std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest&
   }
   if (method == "tools/list") return tools::tools_list_response(request.id);
   if (method == "tools/call") {
-    return tools::tools_call_response(request.id, request.params, port, watch);
+    return tools::tools_call_response(request.id, request.params, application, watch);
   }
   if (method == "notifications/initialized" || method == "notifications/cancelled") {
     return std::nullopt;

@@ -3,18 +3,17 @@
 
 #include <optional>
 
-#include "backend/backend_port.h"
-#include "backend/http/watch.h"
 #include "json/rpc.h"
+#include "platform/watch.h"
+#include "tools/tool_calls.h"
 
 namespace tessor::mcp {
 
 // Returns the response to write, or nothing for the notifications that are not answered.
-// `port` is the local application's port, handed to tool calls.
-// `watch`, when given, is watched while a tool call waits for the application.
+// Tool calls go to `application`; `watch`, when given, is watched while one waits for it.
 std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest& request,
-                                                     backend::BackendPort& port,
-                                                     backend::http::Watch* watch = nullptr);
+                                                     tools::Application& application,
+                                                     platform::Watch* watch = nullptr);
 
 json::Document initialize_result();
 

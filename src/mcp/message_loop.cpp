@@ -22,27 +22,31 @@ namespace {
 // memory ran out can still be answered. With `read_ahead`, the input goes on being sorted while
 // a tool call waits (see read_ahead.h), starting with what was read together with the call.
 std::optional<json::ResponseRecord> answer_to(std::string_view line, json::JsonRpcRequest& request,
-                                              backend::BackendPort& port, ReadAhead* read_ahead) {
+                                              tools::Application& application,
+                                              ReadAhead* read_ahead) {
   if (trim_unicode_white_space(line).empty()) return std::nullopt;
   std::string error;
   if (!json::parse_request_into(line, request, error)) {
     return json::error_response(json::Value(), json::parse_error_code, "Parse error: " + error);
   }
-  backend::http::Watch watch;
+  platform::Watch watch;
   if (read_ahead != nullptr && request.method == "tools/call") {
-    if (!read_ahead->begin_call(request.id)) return std::nullopt;  // cancelled before it was made
+    // Cancelled before it was made.
+    if (!read_ahead->begin_call(request.id, request.params)) return std::nullopt;
     watch = read_ahead->watch_for(request.id);
   }
-  return dispatch_request(request, port, watch.on_readable ? &watch : nullptr);
+  const bool watched = watch.on_readable || watch.on_due;
+  return dispatch_request(request, application, watched ? &watch : nullptr);
 }
 
 constexpr std::size_t stream_buffer_size = 2 * json::text_chunk_size;
 
 }  // namespace
 
-std::optional<json::ResponseRecord> handle_line(std::string_view line, backend::BackendPort& port) {
+std::optional<json::ResponseRecord> handle_line(std::string_view line,
+                                                tools::Application& application) {
   json::JsonRpcRequest request;
-  return answer_to(line, request, port, nullptr);
+  return answer_to(line, request, application, nullptr);
 }
 
 ResponseWriter::ResponseWriter(int fd) : ResponseWriter(fd, take_spare_buffer) {}
@@ -84,6 +88,11 @@ void ResponseWriter::write(json::ResponseRecord response) {
   buffer.clear();
 }
 
+void ResponseWriter::write_line(std::string line) {
+  line.push_back('\n');
+  (void)platform::write_stream(fd_, line);
+}
+
 void write_response(int fd, json::ResponseRecord response) {
   ResponseWriter(fd).write(std::move(response));
 }
@@ -113,11 +122,11 @@ void answer_out_of_memory(ResponseWriter& output, std::string_view id_text) {
 
 // The edge of one request: running out of memory anywhere in it is answered, with the id when
 // it was read, and the loop goes on with the next line.
-void answer_line(std::string_view line, backend::BackendPort& port, ResponseWriter& output,
+void answer_line(std::string_view line, tools::Application& application, ResponseWriter& output,
                  ReadAhead& read_ahead) {
   json::JsonRpcRequest request;
   try {
-    if (auto response = answer_to(line, request, port, &read_ahead)) {
+    if (auto response = answer_to(line, request, application, &read_ahead)) {
       output.write(std::move(*response));
     }
   } catch (const std::bad_alloc&) {
@@ -128,14 +137,14 @@ void answer_line(std::string_view line, backend::BackendPort& port, ResponseWrit
 }  // namespace
 
 void run_message_loop(platform::InputStream& input, ResponseWriter& output,
-                      backend::BackendPort& port, const MessageLoopLimits& limits) {
+                      tools::Application& application, const MessageLoopLimits& limits) {
   LineReader reader(input, limits.line_buffer);
-  ReadAhead read_ahead(reader, input.waitable(), limits.read_ahead,
-                       [&](const json::JsonRpcRequest& ping) {
-                         if (auto answer = dispatch_request(ping, port)) {
-                           output.write(std::move(*answer));
-                         }
-                       });
+  ReadAhead read_ahead(
+      reader, input.waitable(), limits.read_ahead,
+      [&](const json::JsonRpcRequest& ping) {
+        if (auto answer = dispatch_request(ping, application)) output.write(std::move(*answer));
+      },
+      [&](std::string line) { output.write_line(std::move(line)); }, limits.progress_every);
   std::string_view line;
   while (true) {
     switch (read_ahead.next(line)) {
@@ -149,16 +158,16 @@ void run_message_loop(platform::InputStream& input, ResponseWriter& output,
         answer_out_of_memory(output, line);
         break;
       case ReadAhead::Status::line:
-        answer_line(line, port, output, read_ahead);
+        answer_line(line, application, output, read_ahead);
         break;
     }
   }
 }
 
-void run_message_loop(int in_fd, int out_fd, backend::BackendPort& port) {
+void run_message_loop(int in_fd, int out_fd, tools::Application& application) {
   platform::InputStream input(in_fd);
   ResponseWriter output(out_fd);
-  run_message_loop(input, output, port);
+  run_message_loop(input, output, application);
 }
 
 }  // namespace tessor::mcp

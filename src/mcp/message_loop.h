@@ -3,6 +3,7 @@
 // keeps reading its input (see read_ahead.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -10,15 +11,17 @@
 #include <string>
 #include <string_view>
 
-#include "backend/backend_port.h"
 #include "json/rpc.h"
+#include "mcp/read_ahead.h"
 #include "platform/standard_streams.h"
+#include "tools/tool_calls.h"
 
 namespace tessor::mcp {
 
 // Decides what a line (without its line ending) gets: nothing (blank line or unanswered
 // notification), a parse error, or the dispatched answer.
-std::optional<json::ResponseRecord> handle_line(std::string_view line, backend::BackendPort& port);
+std::optional<json::ResponseRecord> handle_line(std::string_view line,
+                                                tools::Application& application);
 
 // Writes responses to one descriptor, each as its compact text and a line feed, waiting while a
 // non-blocking output is full; write failures (a closed pipe) are ignored. A text result goes
@@ -34,6 +37,8 @@ class ResponseWriter {
 
   // Throws std::bad_alloc only before anything of the response has been written.
   void write(json::ResponseRecord response);
+  // One whole line that answers no request (a notification), given without its line feed.
+  void write_line(std::string line);
 
  private:
   int fd_;
@@ -49,12 +54,14 @@ struct MessageLoopLimits {
   std::size_t line_buffer = std::numeric_limits<std::size_t>::max();
   // The most the lines read ahead during a call may hold before the rest is left in the pipe.
   std::size_t read_ahead = 1024 * 1024;
+  // How often a tool call whose host asked for progress is said to be still running.
+  std::chrono::milliseconds progress_every = progress_interval;
 };
 
 // Serves lines from `input` until end of input, a read failure or a line that is not valid
-// UTF-8.
+// UTF-8. Tool calls go to `application`.
 void run_message_loop(platform::InputStream& input, ResponseWriter& output,
-                      backend::BackendPort& port, const MessageLoopLimits& limits = {});
-void run_message_loop(int in_fd, int out_fd, backend::BackendPort& port);
+                      tools::Application& application, const MessageLoopLimits& limits = {});
+void run_message_loop(int in_fd, int out_fd, tools::Application& application);
 
 }  // namespace tessor::mcp

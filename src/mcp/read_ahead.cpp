@@ -1,5 +1,6 @@
 #include "mcp/read_ahead.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -15,6 +16,35 @@ constexpr std::size_t read_ahead_chunk = 64 * 1024;
 
 }  // namespace
 
+const json::Value* progress_token(const json::Value& params) {
+  const json::Value* meta = json::get_member(params, "_meta");
+  if (meta == nullptr || !meta->is_object()) return nullptr;
+  const json::Value* token = json::get_member(*meta, "progressToken");
+  if (token == nullptr) return nullptr;
+  switch (token->kind()) {
+    case json::Value::Kind::string:
+    case json::Value::Kind::unsigned_integer:
+    case json::Value::Kind::signed_integer:
+    case json::Value::Kind::floating:
+      return token;
+    default:
+      return nullptr;
+  }
+}
+
+std::string progress_notification(std::string_view token, std::uint64_t progress,
+                                  std::uint64_t seconds) {
+  std::string line =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Waiting for Tessor to finish the call: )";
+  line += std::to_string(seconds);
+  line += R"( s so far.","progress":)";
+  line += std::to_string(progress);
+  line += R"(,"progressToken":)";
+  line += token;
+  line += "}}";
+  return line;
+}
+
 bool take_line(std::string_view raw, std::string_view& line) {
   if (!is_valid_utf8(raw)) return false;
   if (!raw.empty() && raw.back() == '\n') {
@@ -26,6 +56,7 @@ bool take_line(std::string_view raw, std::string_view& line) {
 }
 
 ReadAhead::Status ReadAhead::next(std::string_view& line) {
+  current_progress_.reset();
   if (!waiting_.empty()) {
     Waiting entry = std::move(waiting_.front());
     waiting_.pop_front();
@@ -37,12 +68,15 @@ ReadAhead::Status ReadAhead::next(std::string_view& line) {
     }
     if (entry.too_long) return Status::too_long;
     current_ = std::move(entry.line);
+    current_progress_ = std::move(entry.progress);
     line = current_;
     return Status::line;
   }
   if (input_ended_) return Status::end;
   std::string_view raw;
-  switch (reader_.next(raw)) {
+  const LineReader::Status status = reader_.next(raw);
+  current_read_at_ = Clock::now();
+  switch (status) {
     case LineReader::Status::line:
       break;
     case LineReader::Status::too_long:
@@ -57,30 +91,85 @@ ReadAhead::Status ReadAhead::next(std::string_view& line) {
   return Status::line;
 }
 
-backend::http::Watch ReadAhead::watch_for(const json::Value& id) {
-  backend::http::Watch watch;
-  if (input_waitable_ == platform::no_socket) return watch;
-  watch.handle = input_waitable_;
-  watch.on_readable = [this, &id] { return on_input_readable(id); };
+platform::Watch ReadAhead::watch_for(const json::Value& id) {
+  platform::Watch watch;
+  if (input_waitable_ != platform::no_socket) {
+    watch.handle = input_waitable_;
+    watch.on_readable = [this, &id] { return on_input_readable(id); };
+  }
+  if (send_line_) {
+    watch.next_due = [this] { return next_due(); };
+    watch.on_due = [this](Clock::time_point now) { send_due_notifications(now); };
+  }
   return watch;
+}
+
+std::optional<ReadAhead::Progress> ReadAhead::progress_for(const json::Value& params,
+                                                           Clock::time_point read_at) const {
+  if (!send_line_) return std::nullopt;
+  const json::Value* token = progress_token(params);
+  if (token == nullptr) return std::nullopt;
+  return Progress{json::to_compact_text(*token), read_at, read_at + interval_, 0};
+}
+
+void ReadAhead::send_if_due(Progress& progress, Clock::time_point now) {
+  if (now < progress.next_due) return;
+  const auto waited = now - progress.read_at;
+  const auto seconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+  // The whole seconds waited; with an interval under a second, one more than the last.
+  progress.sent = std::max(progress.sent + 1, seconds);
+  // One notification however late the wait came back; the next keeps the call's own rhythm.
+  const auto intervals = waited / interval_;
+  progress.next_due = progress.read_at + interval_ * (intervals + 1);
+  send_line_(progress_notification(progress.token, progress.sent, seconds));
+}
+
+void ReadAhead::send_due_notifications(Clock::time_point now) {
+  if (now < next_due_) return;
+  Clock::time_point next = Clock::time_point::max();
+  try {
+    if (in_flight_progress_) {
+      send_if_due(*in_flight_progress_, now);
+      next = in_flight_progress_->next_due;
+    }
+    for (Waiting& entry : waiting_) {
+      if (!entry.progress) continue;
+      send_if_due(*entry.progress, now);
+      next = std::min(next, entry.progress->next_due);
+    }
+  } catch (const std::bad_alloc&) {
+    // A notification that cannot be built is skipped; the call goes on, and the next one is due
+    // an interval later.
+    next = now + interval_;
+  }
+  next_due_ = next;
 }
 
 bool ReadAhead::full() const {
   return input_ended_ || waiting_bytes_ + reader_.pending_bytes() >= limit_;
 }
 
-bool ReadAhead::begin_call(const json::Value& id) {
-  return sort_buffered(id) != backend::http::WatchVerdict::give_up;
+bool ReadAhead::begin_call(const json::Value& id, const json::Value& params) {
+  // A call that waited its turn goes on with the progress it had; its host's timer has been
+  // running since it was read.
+  in_flight_progress_ =
+      current_progress_ ? std::move(current_progress_) : progress_for(params, current_read_at_);
+  current_progress_.reset();
+  if (in_flight_progress_) next_due_ = std::min(next_due_, in_flight_progress_->next_due);
+  if (sort_buffered(id) != platform::WatchVerdict::give_up) return true;
+  in_flight_progress_.reset();
+  return false;
 }
 
-backend::http::WatchVerdict ReadAhead::on_input_readable(const json::Value& in_flight_id) {
-  if (full()) return backend::http::WatchVerdict::stop_watching;
+platform::WatchVerdict ReadAhead::on_input_readable(const json::Value& in_flight_id) {
+  if (full()) return platform::WatchVerdict::stop_watching;
   reader_.read_more(read_ahead_chunk);
   return sort_buffered(in_flight_id);
 }
 
-backend::http::WatchVerdict ReadAhead::sort_buffered(const json::Value& in_flight_id) {
-  using backend::http::WatchVerdict;
+platform::WatchVerdict ReadAhead::sort_buffered(const json::Value& in_flight_id) {
+  using platform::WatchVerdict;
   if (input_ended_) return WatchVerdict::stop_watching;
   std::string_view raw;
   while (true) {
@@ -132,8 +221,11 @@ ReadAhead::Sorted ReadAhead::sort(std::string_view line, const json::Value& in_f
       cancel_waiting(named_text);
       return Sorted::kept;
     }
+    std::optional<Progress> progress;
+    if (request.method == "tools/call") progress = progress_for(request.params, Clock::now());
     wait(Waiting{std::string(line),
-                 request.id.is_null() ? std::string() : json::to_compact_text(request.id), false});
+                 request.id.is_null() ? std::string() : json::to_compact_text(request.id), false,
+                 std::move(progress)});
   } catch (const std::bad_alloc&) {
     // The line cannot be held now; it is answered in its turn as one that ran out of memory,
     // with its id when that was read, as it would be between calls.
@@ -151,6 +243,7 @@ ReadAhead::Sorted ReadAhead::sort(std::string_view line, const json::Value& in_f
 
 void ReadAhead::wait(Waiting entry) {
   waiting_bytes_ += cost(entry);
+  if (entry.progress) next_due_ = std::min(next_due_, entry.progress->next_due);
   waiting_.push_back(std::move(entry));
 }
 
@@ -165,7 +258,8 @@ void ReadAhead::cancel_waiting(std::string_view id_text) {
 }
 
 std::size_t ReadAhead::cost(const Waiting& entry) {
-  return sizeof(Waiting) + entry.line.size() + entry.id_text.size();
+  return sizeof(Waiting) + entry.line.size() + entry.id_text.size() +
+         (entry.progress ? entry.progress->token.size() : 0);
 }
 
 }  // namespace tessor::mcp

@@ -5,11 +5,13 @@
 
 #include "platform/os_error.h"
 #include "platform/socket_primitives.h"
+#include "platform/socket_system.h"
 
 namespace tessor::platform {
+namespace {
 
-void primitives::keep_address(std::vector<SocketAddress>& addresses, const void* address,
-                              std::size_t size) {
+// Adds a system address to `addresses`, unless it is larger than SocketAddress holds.
+void keep_address(std::vector<SocketAddress>& addresses, const void* address, std::size_t size) {
   if (size > sizeof(SocketAddress::storage)) return;
   SocketAddress kept;
   std::memcpy(kept.storage, address, size);
@@ -17,12 +19,72 @@ void primitives::keep_address(std::vector<SocketAddress>& addresses, const void*
   addresses.push_back(kept);
 }
 
+// Whether `text` is an address of the one family; its bytes (4 or 16) in `bytes`.
+bool ip_from_text(const std::string& text, bool ipv6, unsigned char* bytes) {
+  return inet_pton(ipv6 ? AF_INET6 : AF_INET, text.c_str(), bytes) == 1;
+}
+
+// The address's usual text; empty when the system cannot write it.
+std::string ip_to_text(bool ipv6, const unsigned char* bytes) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+// The host part of a resolved address.
+IpAddress ip_of(const SocketAddress& address) {
+  const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
+  IpAddress ip;
+  if (generic->sa_family == AF_INET) {
+    ip.size = 4;
+    std::memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in*>(generic)->sin_addr, 4);
+  } else {
+    ip.size = 16;
+    std::memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in6*>(generic)->sin6_addr, 16);
+  }
+  return ip;
+}
+
+// The resolver's addresses for a host and a numeric port, in its order.
+Result<std::vector<SocketAddress>> resolve(const std::string& host, const std::string& port,
+                                           bool ipv4_only) {
+  addrinfo hints{};
+  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  int status = 0;
+  do {
+    status = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  } while (status != 0 && primitives::is_resolver_interrupted(status));
+  if (status != 0) return fail(primitives::resolver_error_text(status));
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    keep_address(addresses, a->ai_addr, a->ai_addrlen);
+  }
+  freeaddrinfo(list);
+  return addresses;
+}
+
+}  // namespace
+
+SocketAddress primitives::loopback_address(std::uint16_t port) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SocketAddress address;
+  std::memcpy(address.storage, &target, sizeof target);
+  address.size = sizeof target;
+  return address;
+}
+
 IpAddress parse_ip_address(std::string_view text) {
   IpAddress address;
   std::string literal(text);
-  if (primitives::ip_from_text(literal, false, address.bytes)) {
+  if (ip_from_text(literal, false, address.bytes)) {
     address.size = 4;
-  } else if (primitives::ip_from_text(literal, true, address.bytes)) {
+  } else if (ip_from_text(literal, true, address.bytes)) {
     address.size = 16;
   }
   return address;
@@ -30,17 +92,40 @@ IpAddress parse_ip_address(std::string_view text) {
 
 std::string ip_address_text(const IpAddress& address) {
   if (address.size != 4 && address.size != 16) return {};
-  return primitives::ip_to_text(address.size == 16, address.bytes);
+  return ip_to_text(address.size == 16, address.bytes);
 }
 
 std::string address_text(const SocketAddress& address) {
-  return ip_address_text(primitives::ip_of(address));
+  return ip_address_text(ip_of(address));
 }
 
 Result<std::vector<SocketAddress>> look_up(std::string_view host, std::uint16_t port,
                                            bool ipv4_only) {
   if (int status = primitives::start_sockets(); status != 0) return fail(os_error_text(status));
-  return primitives::resolve(std::string(host), std::to_string(port), ipv4_only);
+  return resolve(std::string(host), std::to_string(port), ipv4_only);
+}
+
+std::uint16_t local_port(SocketHandle socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(native_socket(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return address.ss_family == AF_INET
+             ? ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port)
+             : ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+}
+
+void set_no_delay(SocketHandle socket) {
+  int one = 1;
+  ::setsockopt(native_socket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+               sizeof one);
+}
+
+void reset_on_close(SocketHandle socket) {
+  linger hard{1, 0};
+  ::setsockopt(native_socket(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+               sizeof hard);
 }
 
 int connect_socket(const SocketAddress& address, SocketHandle& out) {
@@ -54,6 +139,30 @@ int connect_socket(const SocketAddress& address, SocketHandle& out) {
   }
   out = socket;
   return 0;
+}
+
+int start_connect(const SocketAddress& address, SocketHandle& out) {
+  out = no_socket;
+  if (int status = primitives::start_sockets(); status != 0) return status;
+  SocketHandle socket = primitives::open_stream_socket(address, false);
+  if (socket == no_socket) return last_socket_error();
+  int error = primitives::connect_to(socket, address);
+  if (error != 0 && !primitives::is_connect_pending(error)) {
+    close_socket(socket);
+    return error;
+  }
+  out = socket;
+  if (error != 0) return connect_pending;
+  primitives::set_blocking(socket, true);
+  return 0;
+}
+
+int finish_connect(SocketHandle socket, unsigned ready) {
+  // Writable alone is a connection made; a failed attempt also shows as readable (an error or
+  // a hang-up), and its error says how it ended.
+  int error = ready == writable ? 0 : primitives::pending_error(socket);
+  primitives::set_blocking(socket, true);
+  return error;
 }
 
 int send_all(SocketHandle socket, std::string_view bytes) {

@@ -48,6 +48,15 @@ struct Transfer {
 
 // A new connected socket in `out`; 0, or the error code of the failed step.
 int connect_socket(const SocketAddress& address, SocketHandle& out);
+// Starts connecting a new socket in `out` without waiting for the peer: 0 when it is connected
+// at once, connect_pending when the attempt goes on (wait until it is writable, then call
+// finish_connect), or the error code of the failed step (nothing left open then).
+inline constexpr int connect_pending = -1;
+int start_connect(const SocketAddress& address, SocketHandle& out);
+// The outcome of a pending connect once its socket is ready for `ready` (as wait_for_sockets
+// gave it, for `writable`): 0, or the attempt's error code. The socket's calls wait as usual
+// from then on.
+int finish_connect(SocketHandle socket, unsigned ready);
 void close_socket(SocketHandle socket);
 
 // One receive call; 0 bytes and no error means the peer has finished sending.

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,63 +46,18 @@ int start_sockets() {
   return 0;
 }
 
-bool ip_from_text(const std::string& text, bool ipv6, unsigned char* bytes) {
-  return inet_pton(ipv6 ? AF_INET6 : AF_INET, text.c_str(), bytes) == 1;
+bool is_resolver_interrupted(int status) {
+  return status == EAI_SYSTEM && errno == EINTR;
 }
 
-std::string ip_to_text(bool ipv6, const unsigned char* bytes) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, text, sizeof text) == nullptr) return {};
-  return text;
+std::string resolver_error_text(int status) {
+  return status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status);
 }
 
-IpAddress ip_of(const SocketAddress& address) {
+SocketHandle open_stream_socket(const SocketAddress& address, bool blocking) {
   const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
-  IpAddress ip;
-  if (generic->sa_family == AF_INET) {
-    ip.size = 4;
-    std::memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in*>(generic)->sin_addr, 4);
-  } else {
-    ip.size = 16;
-    std::memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in6*>(generic)->sin6_addr, 16);
-  }
-  return ip;
-}
-
-SocketAddress loopback_address(std::uint16_t port) {
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SocketAddress address;
-  std::memcpy(address.storage, &target, sizeof target);
-  address.size = sizeof target;
-  return address;
-}
-
-Result<std::vector<SocketAddress>> resolve(const std::string& host, const std::string& port,
-                                           bool ipv4_only) {
-  addrinfo hints{};
-  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  int status = 0;
-  do {
-    status = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  } while (status == EAI_SYSTEM && errno == EINTR);
-  if (status != 0) return fail(status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status));
-  std::vector<SocketAddress> addresses;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    keep_address(addresses, a->ai_addr, a->ai_addrlen);
-  }
-  freeaddrinfo(list);
-  return addresses;
-}
-
-SocketHandle open_stream_socket(const SocketAddress& address) {
-  const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
-  return handle_of(::socket(generic->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return handle_of(
+      ::socket(generic->sa_family, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
 }
 
 int connect_to(SocketHandle socket, const SocketAddress& address) {
@@ -121,6 +77,24 @@ int bind_and_listen(SocketHandle socket, const SocketAddress& address, int backl
     return errno;
   }
   return 0;
+}
+
+void set_blocking(SocketHandle socket, bool blocking) {
+  int flags = ::fcntl(fd_of(socket), F_GETFL);
+  if (flags < 0) return;
+  ::fcntl(fd_of(socket), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+bool is_connect_pending(int error) {
+  // A signal during connect() leaves the attempt going on, as EINPROGRESS does.
+  return error == EINPROGRESS || error == EINTR;
+}
+
+int pending_error(SocketHandle socket) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &error, &size) < 0) return errno;
+  return error;
 }
 
 bool is_would_block(int error) {
@@ -194,30 +168,11 @@ int wait_for_sockets(std::span<SocketWait> sockets, int timeout_ms) {
   return n;
 }
 
-std::uint16_t local_port(SocketHandle socket) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return address.ss_family == AF_INET
-             ? ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port)
-             : ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-}
-
 SocketHandle accept_connection(SocketHandle listener) {
   int fd;
   while ((fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
   }
   return handle_of(fd);
-}
-
-void set_no_delay(SocketHandle socket) {
-  int one = 1;
-  ::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-void reset_on_close(SocketHandle socket) {
-  linger hard{1, 0};
-  ::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
 void shut_down_sending(SocketHandle socket) {

@@ -48,61 +48,19 @@ int start_sockets() {
   return start_winsock();
 }
 
-bool ip_from_text(const std::string& text, bool ipv6, unsigned char* bytes) {
-  return inet_pton(ipv6 ? AF_INET6 : AF_INET, text.c_str(), bytes) == 1;
+bool is_resolver_interrupted(int) {
+  return false;
 }
 
-std::string ip_to_text(bool ipv6, const unsigned char* bytes) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, text, sizeof text) == nullptr) return {};
-  return text;
+std::string resolver_error_text(int status) {
+  return os_error_text(status);
 }
 
-IpAddress ip_of(const SocketAddress& address) {
+SocketHandle open_stream_socket(const SocketAddress& address, bool blocking) {
   const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
-  IpAddress ip;
-  if (generic->sa_family == AF_INET) {
-    ip.size = 4;
-    std::memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in*>(generic)->sin_addr, 4);
-  } else {
-    ip.size = 16;
-    std::memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in6*>(generic)->sin6_addr, 16);
-  }
-  return ip;
-}
-
-SocketAddress loopback_address(std::uint16_t port) {
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SocketAddress address;
-  std::memcpy(address.storage, &target, sizeof target);
-  address.size = sizeof target;
-  return address;
-}
-
-Result<std::vector<SocketAddress>> resolve(const std::string& host, const std::string& port,
-                                           bool ipv4_only) {
-  addrinfo hints{};
-  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); status != 0) {
-    return fail(os_error_text(status));
-  }
-  std::vector<SocketAddress> addresses;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    keep_address(addresses, a->ai_addr, a->ai_addrlen);
-  }
-  freeaddrinfo(list);
-  return addresses;
-}
-
-SocketHandle open_stream_socket(const SocketAddress& address) {
-  const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
-  return adopt(::socket(generic->sa_family, SOCK_STREAM, IPPROTO_TCP));
+  SocketHandle socket = adopt(::socket(generic->sa_family, SOCK_STREAM, IPPROTO_TCP));
+  if (socket != no_socket && !blocking) set_blocking(socket, false);
+  return socket;
 }
 
 int connect_to(SocketHandle socket, const SocketAddress& address) {
@@ -125,6 +83,25 @@ int bind_and_listen(SocketHandle socket, const SocketAddress& address, int backl
   return 0;
 }
 
+void set_blocking(SocketHandle socket, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  ioctlsocket(native(socket), FIONBIO, &non_blocking);
+}
+
+bool is_connect_pending(int error) {
+  return error == WSAEWOULDBLOCK;
+}
+
+int pending_error(SocketHandle socket) {
+  int error = 0;
+  int size = sizeof error;
+  if (::getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) !=
+      0) {
+    return WSAGetLastError();
+  }
+  return error;
+}
+
 bool is_would_block(int error) {
   return error == WSAEWOULDBLOCK;
 }
@@ -141,16 +118,6 @@ Transfer receive_some(SocketHandle socket, char* buffer, std::size_t capacity) {
   return {0, WSAGetLastError()};
 }
 
-namespace {
-
-// Winsock has no flag for one send that does not wait: the socket is made non-blocking for it.
-void set_blocking(SocketHandle socket, bool blocking) {
-  u_long non_blocking = blocking ? 0 : 1;
-  ioctlsocket(native(socket), FIONBIO, &non_blocking);
-}
-
-}  // namespace
-
 Transfer send_some(SocketHandle socket, std::string_view first, std::string_view second,
                    bool wait) {
   WSABUF pieces[2] = {{static_cast<ULONG>(std::min<std::size_t>(first.size(), INT_MAX)),
@@ -160,6 +127,8 @@ Transfer send_some(SocketHandle socket, std::string_view first, std::string_view
   WSABUF* from = first.empty() ? pieces + 1 : pieces;
   DWORD count = first.empty() ? 1 : 2;
   DWORD sent = 0;
+  // Winsock has no flag for one send that does not wait: the socket is made non-blocking for it.
+  using primitives::set_blocking;
   if (!wait) set_blocking(socket, false);
   int status = WSASend(native(socket), from, count, &sent, 0, nullptr, nullptr);
   int error = status != 0 ? WSAGetLastError() : 0;
@@ -204,31 +173,8 @@ int wait_for_sockets(std::span<SocketWait> sockets, int timeout_ms) {
   return n;
 }
 
-std::uint16_t local_port(SocketHandle socket) {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  if (::getsockname(native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  return address.ss_family == AF_INET
-             ? ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port)
-             : ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-}
-
 SocketHandle accept_connection(SocketHandle listener) {
   return adopt(::accept(native(listener), nullptr, nullptr));
-}
-
-void set_no_delay(SocketHandle socket) {
-  BOOL one = TRUE;
-  ::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
-               sizeof one);
-}
-
-void reset_on_close(SocketHandle socket) {
-  linger hard{1, 0};
-  ::setsockopt(native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
-               sizeof hard);
 }
 
 void shut_down_sending(SocketHandle socket) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "backend/backend_request.h"
 #include "json/writer.h"
 #include "tools/catalogue.h"
 #include "tools/tool_backend.h"
@@ -118,10 +117,9 @@ json::Document image_result(json::Document data) {
   return result;
 }
 
-ToolBackend backend_at(backend::BackendPort& port, backend::http::Watch* watch) {
-  return [&port, watch](std::string_view path, const json::Value& body) {
-    return port.reach(
-        [&](std::uint16_t at) { return backend::call_backend(at, path, body, watch); });
+ToolBackend backend_at(Application& application, platform::Watch* watch) {
+  return [&application, watch](std::string_view path, const json::Value& body) {
+    return application.exchange(path, body, watch);
   };
 }
 
@@ -159,8 +157,8 @@ Result<json::Document> call_tool(const json::Value& params, const ToolBackend& b
   return text_result(std::move(reply.value().data));
 }
 
-Result<json::Document> call_tool(const json::Value& params, backend::BackendPort& port) {
-  return call_tool(params, backend_at(port, nullptr));
+Result<json::Document> call_tool(const json::Value& params, Application& application) {
+  return call_tool(params, backend_at(application, nullptr));
 }
 
 std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
@@ -192,9 +190,9 @@ std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
 
 std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
                                                         const json::Value& params,
-                                                        backend::BackendPort& port,
-                                                        backend::http::Watch* watch) {
-  return tools_call_response(id, params, backend_at(port, watch));
+                                                        Application& application,
+                                                        platform::Watch* watch) {
+  return tools_call_response(id, params, backend_at(application, watch));
 }
 
 }  // namespace tessor::tools

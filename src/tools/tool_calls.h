@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
-#include "backend/backend_port.h"
-#include "backend/http/watch.h"
 #include "base/result.h"
 #include "json/rpc.h"
+#include "json/value.h"
+#include "platform/watch.h"
 
 namespace tessor::tools {
 
@@ -18,11 +19,22 @@ namespace tessor::tools {
 // the hosts cut results far below it.
 inline constexpr std::size_t response_line_limit = 10'485'760;
 
+// Where tool calls go: the local application, reached at the port kept from call to call (see
+// application.h for the one the program uses). One exchange posts `body` to the endpoint `path`;
+// success carries a document whose root is the reply's data, failure the text for the client.
+// While it waits, it also watches `watch` when given; an exchange given up there fails with
+// FailureKind::abandoned.
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual Result<json::Document> exchange(std::string_view path, const json::Value& body,
+                                          platform::Watch* watch) = 0;
+};
+
 // Success carries the complete MCP result object as its root; failure the text sent with code
 // -32000. A result longer than response_line_limit by itself is refused: no response could carry
-// it. The call reaches the application at `port`, which it follows when the application has
-// moved.
-Result<json::Document> call_tool(const json::Value& params, backend::BackendPort& port);
+// it.
+Result<json::Document> call_tool(const json::Value& params, Application& application);
 
 // The answer to a tools/call request: its result, or -32000 with the failure's text. An answer,
 // result or error, whose response line would be longer than response_line_limit is answered with
@@ -31,7 +43,7 @@ Result<json::Document> call_tool(const json::Value& params, backend::BackendPort
 // client cancelled the call and expects no answer).
 std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
                                                         const json::Value& params,
-                                                        backend::BackendPort& port,
-                                                        backend::http::Watch* watch = nullptr);
+                                                        Application& application,
+                                                        platform::Watch* watch = nullptr);
 
 }  // namespace tessor::tools

@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/system.h"
+#include "tools/application.h"
 
 namespace {
 
@@ -293,6 +294,25 @@ TEST_F(CallsInFlight, AnswersALineThatRunsOutOfMemoryDuringACallWithItsId) {
   EXPECT_EQ(server_->request_count(), 2u);
 }
 
+// A host that asked for progress hears every 5 s that its call still runs, which restarts its
+// timer: a call of about 6 s gets exactly one notification, then its answer.
+TEST_F(CallsInFlight, SaysEveryFiveSecondsThatALongCallStillRuns) {
+  ScriptedReply slow = ScriptedReply::json(R"({"ok":true,"data":"done"})");
+  slow.delay = 6s;
+  server_->set_reply("/mcp/terminal/execute", slow);
+  start_bridge();
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"p-1"},)"
+       R"("name":"terminal_execute","arguments":{"session_id":"s"}}})"
+       "\n");
+  const std::string expected =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":)"
+      R"("Waiting for Tessor to finish the call: 5 s so far.","progress":5,"progressToken":"p-1"}})"
+      "\n" +
+      text_result("done", 1);
+  EXPECT_EQ(output_after(2), expected);
+  EXPECT_EQ(finish(), expected);
+}
+
 // The buffer that a text result is streamed through is taken when the loop starts. Should it
 // not be had even then, the answer still carries the id it answers, and the loop goes on.
 TEST_F(CallsInFlight, AnswersWithTheIdWhenTheStreamBufferCannotBeHad) {
@@ -310,7 +330,7 @@ TEST_F(CallsInFlight, AnswersWithTheIdWhenTheStreamBufferCannotBeHad) {
       ++takes;
       throw std::bad_alloc();
     });
-    tessor::backend::BackendPort port(server_->port());
+    tessor::tools::ApplicationAtPort port(server_->port());
     tessor::mcp::run_message_loop(input_stream, writer, port);
   }
   std::fclose(in);

@@ -1,7 +1,8 @@
 // tessor-mcp-bridge driven by the official MCP TypeScript SDK client over stdio, against
 // tessor-sim running in a throw-away data folder: the handshake, the tool list as the SDK
 // validates it, a text tool, the screenshot image, a failing tool and an unknown tool, and what
-// the client does while a call takes long: keep-alive pings and cancelling a call it gave up on.
+// the client does while a call takes long: keep-alive pings, cancelling a call it gave up on, and
+// a call that outlives the client's timeout because the client asked for progress.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -24,6 +25,7 @@ let simPort;
 let client;
 let bridgeStderr = '';
 const slowCallMs = 3000;
+const longCallMs = 12000;
 
 // Starts tessor-sim with HOME pointing at `home` and resolves with its port once it has
 // announced itself ("port: N" and "data folder: DIR" on standard output). One endpoint is
@@ -32,6 +34,7 @@ function startSim() {
   const scenario = join(home, 'scenario.json');
   writeFileSync(scenario, JSON.stringify({
     '/mcp/terminal/execute': { envelope: { ok: true, data: 'slow' }, delay_ms: slowCallMs },
+    '/mcp/docker/exec': { envelope: { ok: true, data: 'long' }, delay_ms: longCallMs },
   }));
   return new Promise((resolve, reject) => {
     const child = spawn(simPath, ['--quiet', '--scenario', scenario], {
@@ -206,6 +209,45 @@ test('while a call waits, a ping is answered at once and a cancelled call is nev
       // Had the cancelled call been answered, its answer would have come by now, for an id the
       // client no longer knows.
       await new Promise((resolve) => { setTimeout(resolve, slowCallMs + 500); });
+      assert.deepEqual(errors, []);
+      assert.equal(bridgeStderr, '');
+    } finally {
+      client.onerror = previous;
+    }
+  });
+
+test('a call longer than the client\'s timeout is kept alive by progress, when the client asks',
+  async () => {
+    const errors = [];
+    const previous = client.onerror;
+    client.onerror = (error) => { errors.push(String(error)); };
+    const longCall = (options) => client.callTool(
+      { name: 'docker_exec', arguments: { session_id: 'demo-ssh-1', container: 'c', command: 'make' } },
+      undefined, { timeout: 7000, resetTimeoutOnProgress: true, ...options });
+    try {
+      const progress = [];
+      const result = await longCall({ onprogress: (update) => { progress.push(update); } });
+      assert.equal(result.content[0].text, 'long');
+      assert.ok(progress.length >= 2, `progress seen: ${JSON.stringify(progress)}`);
+      for (let i = 1; i < progress.length; ++i) {
+        assert.ok(progress[i].progress > progress[i - 1].progress, JSON.stringify(progress));
+      }
+      assert.equal(progress[0].total, undefined);
+      assert.match(progress[0].message, /^Waiting for Tessor to finish the call: \d+ s so far\.$/);
+
+      // Without a handler the client sends no token: it times out at 7 s, as it chose, and
+      // cancels the call, which is then never answered.
+      const started = Date.now();
+      await assert.rejects(longCall({}), (error) => {
+        assert.ok(error instanceof McpError, String(error));
+        assert.equal(error.code, -32001);
+        return true;
+      });
+      const waited = Date.now() - started;
+      assert.ok(waited >= 6900 && waited < 9500, `timed out after ${waited} ms`);
+      const sessions = await client.callTool({ name: 'list_sessions', arguments: {} });
+      assert.match(sessions.content[0].text, /"id": "demo-rdp-1"/);
+      await new Promise((resolve) => { setTimeout(resolve, longCallMs - waited + 1000); });
       assert.deepEqual(errors, []);
       assert.equal(bridgeStderr, '');
     } finally {

@@ -2,6 +2,7 @@
 // put where a regular file is expected, and UTF-8 paths for std::filesystem.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ void set_invalid_unicode_variable(const char* name);
 // what some hosts hand down. False when the pipe cannot be made.
 bool make_pipe(int& read_fd, int& write_fd, bool nonblocking_read, bool nonblocking_write);
 void close_descriptor(int fd);
+// One blocking read of a descriptor: the count, 0 at its end, -1 on failure.
+long read_descriptor(int fd, char* buffer, std::size_t capacity);
 
 // A named pipe of messages as C descriptors: its server end, read in message mode, and the
 // client end, at which each write is one message (a message may be longer than a read, or hold

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "support/system.h"
 
 namespace tessor::test {
@@ -56,6 +58,13 @@ void close_descriptor(int fd) {
 
 bool make_message_pipe(int&, int&) {
   return false;
+}
+
+long read_descriptor(int fd, char* buffer, std::size_t capacity) {
+  while (true) {
+    ssize_t got = ::read(fd, buffer, capacity);
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
 }
 
 }  // namespace tessor::test

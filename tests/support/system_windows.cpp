@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -106,6 +107,10 @@ bool make_message_pipe(int& read_fd, int& write_fd) {
   read_fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(server), _O_RDONLY | _O_BINARY);
   write_fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(client), _O_WRONLY | _O_BINARY);
   return read_fd >= 0 && write_fd >= 0;
+}
+
+long read_descriptor(int fd, char* buffer, std::size_t capacity) {
+  return ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(capacity, 1u << 20)));
 }
 
 }  // namespace tessor::test

@@ -15,6 +15,7 @@
 #include "json/rpc.h"
 #include "json/writer.h"
 #include "mcp/dispatch.h"
+#include "tools/application.h"
 
 namespace tessor::tools {
 namespace {
@@ -301,7 +302,7 @@ TEST(ToolsListResponse, IgnoresTheRequestParams) {
     auto request = json::parse_request(line);
     ASSERT_TRUE(request.ok()) << line << ": " << request.error();
     // Port 1: nothing listens there, and the catalogue must not need the application.
-    backend::BackendPort port(1);
+    tools::ApplicationAtPort port(1);
     auto response = mcp::dispatch_request(request.value(), port);
     ASSERT_TRUE(response.has_value()) << line;
     EXPECT_EQ(json::to_compact_text(*response), expected) << line;

@@ -14,6 +14,7 @@
 #include "mcp/message_loop.h"
 #include "platform/standard_streams.h"
 #include "support/system.h"
+#include "tools/application.h"
 
 namespace tessor::mcp {
 namespace {
@@ -35,7 +36,7 @@ std::string run_loop(const std::string& input) {
   std::FILE* out = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
-  backend::BackendPort port(0);
+  tools::ApplicationAtPort port(0);
   run_message_loop(fileno(in), fileno(out), port);
   std::fclose(in);
   return read_and_close(out);
@@ -74,7 +75,7 @@ TEST(Dispatch, AnswersEachMethod) {
       {" \t ", ""},
       {"\xC2\xA0\xE3\x80\x80\x0B", ""},
   };
-  backend::BackendPort port(0);
+  tools::ApplicationAtPort port(0);
   for (const auto& row : rows) {
     auto response = handle_line(row.line, port);
     std::string text = response ? json::to_compact_text(*response) : "";
@@ -179,7 +180,7 @@ TEST(MessageLoop, WaitsOnNonBlockingPipes) {
     ASSERT_TRUE(test::make_pipe(in_read, in_write, row.nonblocking_input, false));
     ASSERT_TRUE(test::make_pipe(out_read, out_write, false, row.nonblocking_output));
     std::thread loop([&] {
-      backend::BackendPort port(0);
+      tools::ApplicationAtPort port(0);
       run_message_loop(in_read, out_write, port);
       test::close_descriptor(out_write);
     });
@@ -252,7 +253,7 @@ TEST(MessageLoop, AnswersALineTooLongToHoldAndGoesOn) {
       ResponseWriter writer(fileno(out));
       MessageLoopLimits limits;
       limits.line_buffer = limit;
-      backend::BackendPort port(0);
+      tools::ApplicationAtPort port(0);
       run_message_loop(input, writer, port, limits);
     }
     std::fclose(in);

@@ -1,9 +1,11 @@
 // The sorting of lines read while a tool call runs: which are answered at once, which end the
-// call in flight, which are dropped, and which wait their turn, in order.
+// call in flight, which are dropped, and which wait their turn, in order; and the progress
+// notifications of the calls whose host asked for them, on a clock the tests set.
 #include "mcp/read_ahead.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -11,11 +13,14 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/socket.h"
+#include "platform/standard_streams.h"
+#include "support/system.h"
 
 namespace tessor::mcp {
 namespace {
 
-using backend::http::WatchVerdict;
+using platform::WatchVerdict;
 
 std::string request(std::string_view id, std::string_view method) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":")" + std::string(method) +
@@ -52,7 +57,7 @@ Sorting sort_lines(const std::string& input, std::string_view in_flight_id,
     });
     auto id = json::parse_value(in_flight_id);
     EXPECT_TRUE(id.ok());
-    backend::http::Watch watch = read_ahead.watch_for(id.value().root());
+    platform::Watch watch = read_ahead.watch_for(id.value().root());
     EXPECT_TRUE(watch.on_readable);
     // A file is always readable; its end says to stop watching.
     for (int reads = 0; reads < 1000; ++reads) {
@@ -210,6 +215,173 @@ TEST(ReadAhead, LeavesInputUnreadPastItsBound) {
   EXPECT_TRUE(sorting.answered_at_once.empty());
   calls.push_back(request("99", "ping"));
   EXPECT_TRUE(sorting.then_handled == calls) << sorting.then_handled.size() << " lines";
+}
+
+// One call in flight over a file of lines, with an interval of one second and a clock the test
+// moves: what the read-ahead sends at each moment it is asked to.
+class Progress : public ::testing::Test {
+ protected:
+  using Clock = ReadAhead::Clock;
+  static constexpr std::chrono::milliseconds interval{1000};
+
+  void TearDown() override {
+    read_ahead_.reset();
+    reader_.reset();
+    stream_.reset();
+    for (int* fd : {&read_fd_, &write_fd_}) {
+      if (*fd >= 0) test::close_descriptor(*fd);
+      *fd = -1;
+    }
+  }
+
+  // Takes the first line of `input` as the call in flight; what follows is read as it runs, and
+  // more can be sent (see send).
+  void begin(const std::string& input) {
+    ASSERT_TRUE(test::make_pipe(read_fd_, write_fd_, false, false));
+    send(input);
+    stream_ = std::make_unique<platform::InputStream>(read_fd_);
+    reader_ = std::make_unique<LineReader>(*stream_);
+    read_ahead_ = std::make_unique<ReadAhead>(
+        *reader_, stream_->waitable(), 1024 * 1024, [](const json::JsonRpcRequest&) {},
+        [this](std::string line) { sent_.push_back(std::move(line)); }, interval);
+    start_call();
+  }
+
+  // The next line, begun as the call in flight (as the loop does); false at the end.
+  bool start_call() {
+    std::string_view line;
+    if (read_ahead_->next(line) != ReadAhead::Status::line) return false;
+    auto parsed = json::parse_request(line);
+    EXPECT_TRUE(parsed.ok()) << line;
+    call_ = std::move(parsed).value();
+    // The call was read just before this; every moment below is measured from here.
+    started_ = Clock::now();
+    return read_ahead_->begin_call(call_.id, call_.params);
+  }
+
+  void send(const std::string& bytes) { ASSERT_TRUE(platform::write_stream(write_fd_, bytes)); }
+
+  // What the input holds now, sorted as the exchange's wait would.
+  void read_input() {
+    platform::Watch watch = read_ahead_->watch_for(call_.id);
+    platform::SocketWait input{watch.handle, platform::readable, 0};
+    while (platform::wait_for_sockets({&input, 1}, 100) > 0) {
+      if (watch.on_readable() != WatchVerdict::keep_watching) break;
+    }
+  }
+
+  // What is sent when the wait comes back `after` the call began.
+  std::vector<std::string> at(std::chrono::milliseconds after) {
+    sent_.clear();
+    platform::Watch watch = read_ahead_->watch_for(call_.id);
+    const Clock::time_point now = started_ + after;
+    if (watch.next_due() <= now) watch.on_due(now);
+    return sent_;
+  }
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::unique_ptr<platform::InputStream> stream_;
+  std::unique_ptr<LineReader> reader_;
+  std::unique_ptr<ReadAhead> read_ahead_;
+  json::JsonRpcRequest call_;
+  Clock::time_point started_;
+  std::vector<std::string> sent_;
+};
+
+std::string call_with(std::string_view id, std::string_view params) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":)" +
+         std::string(params) + "}\n";
+}
+
+std::string notification(std::string_view token, int progress, int seconds) {
+  return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Waiting for Tessor to finish the call: )" +
+         std::to_string(seconds) + R"( s so far.","progress":)" + std::to_string(progress) +
+         R"(,"progressToken":)" + std::string(token) + "}}";
+}
+
+// The token is passed on as the same JSON value it was read as (1 and "1" differ, a number too
+// long for 64 bits keeps the reader's form); a token of another kind, or none, gets nothing.
+TEST_F(Progress, SendsTheTokenAsReadAndOnlyForAStringOrANumber) {
+  const std::string long_number = "123456789012345678901234567890";
+  auto long_form = json::parse_value(long_number);
+  ASSERT_TRUE(long_form.ok());
+  const struct {
+    std::string params;
+    std::string token;  // empty: nothing is sent
+  } rows[] = {
+      {R"({"name":"ping","_meta":{"progressToken":"job-1"}})", R"("job-1")"},
+      {R"({"_meta":{"progressToken":"\u00e9\n"},"name":"ping"})", "\"\xC3\xA9\\n\""},
+      {R"({"_meta":{"progressToken":1}})", "1"},
+      {R"({"_meta":{"progressToken":"1"}})", R"("1")"},
+      {R"({"_meta":{"progressToken":-42}})", "-42"},
+      {R"({"_meta":{"progressToken":18446744073709551615}})", "18446744073709551615"},
+      {R"({"_meta":{"progressToken":2.5}})", "2.5"},
+      {R"({"_meta":{"progressToken":)" + long_number + "}}",
+       json::to_compact_text(long_form.value().root())},
+      {R"({"_meta":{"progressToken":null}})", ""},
+      {R"({"_meta":{"progressToken":true}})", ""},
+      {R"({"_meta":{"progressToken":{"id":1}}})", ""},
+      {R"({"_meta":{"progressToken":[1]}})", ""},
+      {R"({"_meta":{}})", ""},
+      {R"({"name":"ping"})", ""},
+      {R"({"_meta":"progressToken"})", ""},
+      {R"({"_meta":[{"progressToken":1}]})", ""},
+      {R"({"progressToken":1})", ""},
+      {R"([{"_meta":{"progressToken":1}}])", ""},
+  };
+  for (const auto& row : rows) {
+    TearDown();
+    sent_.clear();
+    begin(call_with("9", row.params));
+    std::vector<std::string> expected;
+    if (!row.token.empty()) expected.push_back(notification(row.token, 1, 1));
+    EXPECT_EQ(at(std::chrono::milliseconds(1500)), expected) << row.params;
+  }
+}
+
+// Nothing before the first interval has passed (a short call writes only its answer); then one
+// notification per interval with a growing progress, one only when the wait comes back late,
+// and the call keeps its own rhythm after it.
+TEST_F(Progress, SendsOneNotificationPerIntervalOnceTheFirstHasPassed) {
+  begin(call_with("1", R"({"name":"ping","_meta":{"progressToken":"t"}})"));
+  using std::chrono::milliseconds;
+  EXPECT_TRUE(at(milliseconds(0)).empty());
+  EXPECT_TRUE(at(milliseconds(999)).empty());
+  EXPECT_EQ(at(milliseconds(1001)), std::vector<std::string>{notification(R"("t")", 1, 1)});
+  EXPECT_TRUE(at(milliseconds(1500)).empty());
+  EXPECT_EQ(at(milliseconds(2001)), std::vector<std::string>{notification(R"("t")", 2, 2)});
+  EXPECT_EQ(at(milliseconds(3001)), std::vector<std::string>{notification(R"("t")", 3, 3)});
+  // Seven intervals late: one notification, counting the seconds really waited.
+  EXPECT_EQ(at(milliseconds(10500)), std::vector<std::string>{notification(R"("t")", 10, 10)});
+  EXPECT_TRUE(at(milliseconds(10900)).empty());
+  EXPECT_EQ(at(milliseconds(11001)), std::vector<std::string>{notification(R"("t")", 11, 11)});
+}
+
+// A call waiting its turn is counted from when it was read, while the call before it runs, and
+// goes on with the same count once its own turn comes. A cancelled one gets nothing more, and a
+// request of any other method gets nothing at all.
+TEST_F(Progress, CountsACallThatWaitsFromWhenItWasRead) {
+  using std::chrono::milliseconds;
+  begin(call_with("1", R"({"name":"ping"})") +
+        call_with("2", R"({"name":"ping","_meta":{"progressToken":"w"}})") +
+        call_with("3", R"({"name":"ping","_meta":{"progressToken":"gone"}})") +
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{"progressToken":"l"}}})"
+        "\n");
+  read_input();
+  EXPECT_EQ(at(milliseconds(1001)), (std::vector<std::string>{notification(R"("w")", 1, 1),
+                                                              notification(R"("gone")", 1, 1)}));
+  // A later read brings the cancellation of call 3.
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"
+       "\n");
+  read_input();
+  EXPECT_EQ(at(milliseconds(2001)), std::vector<std::string>{notification(R"("w")", 2, 2)});
+  // Call 2's turn: its count goes on.
+  const Clock::time_point first_started = started_;
+  ASSERT_TRUE(start_call());
+  ASSERT_EQ(json::to_compact_text(call_.id), "2");
+  started_ = first_started;
+  EXPECT_EQ(at(milliseconds(3001)), std::vector<std::string>{notification(R"("w")", 3, 3)});
 }
 
 }  // namespace

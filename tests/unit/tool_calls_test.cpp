@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "json/rpc.h"
 #include "json/writer.h"
+#include "tools/application.h"
 #include "tools/tool_backend.h"
 
 namespace tessor::tools {
@@ -548,7 +549,7 @@ TEST(ToolsCallResponse, AnswersNothingForAnExchangeGivenUp) {
 TEST(ToolsCallResponse, RefusesUnknownToolsOnThePublicRoadWithoutAConnection) {
   // No application listens anywhere in this test: an unknown name must be answered before any
   // exchange would be tried.
-  backend::BackendPort port(1);
+  tools::ApplicationAtPort port(1);
   std::optional<json::ResponseRecord> response =
       tools_call_response(json::Value::unsigned_integer(3), params_naming("nmap").root(), port);
   EXPECT_EQ(json::to_compact_text(response.value()),

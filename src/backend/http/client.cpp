@@ -29,7 +29,10 @@ bool is_redirect(int status) {
 
 // Names the proxy in a connection failure, so a refused connection to the proxy is not taken
 // for the local application being down (and its failure is plain, not a refusal by the target).
-Failure proxy_connect_failure(const Proxy& proxy, std::string_view detail) {
+Failure proxy_connect_failure(const Proxy& proxy, Failure failure) {
+  // Given up by the caller: its text is for no one, and its kind must reach the caller.
+  if (failure.kind == FailureKind::abandoned) return failure;
+  std::string_view detail = failure.text;
   if (detail.starts_with("io: ")) detail.remove_prefix(4);
   return fail("io: cannot connect to proxy " + proxy.url.host_and_port() + ": " +
               std::string(detail));
@@ -43,8 +46,8 @@ std::unique_ptr<Connection> watched(Connection connection, Watch* watch) {
 }
 
 Result<std::unique_ptr<Connection>> open_to_proxy(const Proxy& proxy, Watch* watch) {
-  auto connection = Connection::open(proxy.url.host, proxy.url.port);
-  if (!connection) return proxy_connect_failure(proxy, std::move(connection).error());
+  auto connection = Connection::open(proxy.url.host, proxy.url.port, watch);
+  if (!connection) return proxy_connect_failure(proxy, std::move(connection).failure());
   return watched(std::move(connection).value(), watch);
 }
 
@@ -52,7 +55,7 @@ Result<std::unique_ptr<Connection>> connect_route(const Url& target,
                                                   const std::optional<Proxy>& proxy, Watch* watch) {
   if (!proxy) {
     // The one failure that keeps its kind: a direct connection the target refused.
-    auto connection = Connection::open(target.host, target.port);
+    auto connection = Connection::open(target.host, target.port, watch);
     if (!connection) return connection.failure();
     return watched(std::move(connection).value(), watch);
   }
@@ -170,8 +173,14 @@ Result<Response> post(std::string_view url, std::string_view content_type, std::
   while (true) {
     auto hop = exchange(target, request, proxies, watch, owners);
     // A refusal counts only on the first hop: by a redirect's target the application has
-    // already answered, so it is not one that has moved away.
-    if (!hop) return redirects == 0 ? std::move(hop).failure() : fail(std::move(hop).error());
+    // already answered, so it is not one that has moved away. An exchange given up stays given
+    // up on every hop.
+    if (!hop) {
+      if (redirects == 0 || hop.failure_kind() == FailureKind::abandoned) {
+        return std::move(hop).failure();
+      }
+      return fail(std::move(hop).error());
+    }
     int status = hop.value().head.status;
     const std::string* location = hop.value().head.find("location");
 

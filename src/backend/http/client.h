@@ -11,7 +11,6 @@
 #include "backend/http/peer_owner.h"
 #include "backend/http/proxy.h"
 #include "backend/http/reply_reader.h"
-#include "backend/http/watch.h"
 #include "base/result.h"
 
 namespace tessor::backend::http {
@@ -41,9 +40,9 @@ class Response {
 // POSTs `body` to `url` (http:// only) and reads the reply head, following up to max_redirects
 // redirects. 301/302/303 continue as a GET without the body; 307/308 repeat the POST, but only
 // to the origin (scheme, host, port) of `url`. A final status of 400 to 599 fails with
-// "http status: N". With a watch, every wait for the peer (the body's upload, the reply, and
-// the reply's body read through the Response) also watches it; an exchange given up there fails
-// with FailureKind::abandoned.
+// "http status: N". With a watch, every wait for the peer (each connect, the body's upload, the
+// reply, and the reply's body read through the Response) also watches it; an exchange given up
+// there fails with FailureKind::abandoned, on whichever hop it was.
 // Only a direct connection to `url` itself that is refused fails with the kind
 // connection_refused: nothing has been sent then, so the caller may try the application
 // elsewhere. Every other failure is plain, including a proxy that refuses (it is not the

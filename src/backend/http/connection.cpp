@@ -42,7 +42,7 @@ Result<std::vector<std::string>> resolve_addresses(std::string_view host, bool i
   return addresses;
 }
 
-Result<Connection> Connection::open(std::string_view host, std::uint16_t port) {
+Result<Connection> Connection::open(std::string_view host, std::uint16_t port, Watch* watch) {
   auto found = look_up(host, port, false);
   if (!found) return found.failure();
   const int refused = platform::connection_refused_error();
@@ -50,12 +50,28 @@ Result<Connection> Connection::open(std::string_view host, std::uint16_t port) {
   bool every_address_refused = true;
   for (const auto& address : found.value()) {
     platform::SocketHandle socket = platform::no_socket;
-    last_error = platform::connect_socket(address, socket);
-    if (last_error == 0) return Connection(socket);
+    last_error = platform::start_connect(address, socket);
+    if (socket != platform::no_socket) {
+      Connection connection(socket);
+      connection.set_watch(watch);
+      if (last_error == platform::connect_pending) {
+        auto outcome = connection.finish_connect();
+        if (!outcome) return outcome.failure();
+        last_error = outcome.value();
+      }
+      if (last_error == 0) return connection;
+    }
     if (last_error != refused) every_address_refused = false;
   }
   return fail(io_error_text(last_error),
               every_address_refused ? FailureKind::connection_refused : FailureKind::plain);
+}
+
+Result<int> Connection::finish_connect() {
+  // A failed attempt makes the socket ready too; its error says how it ended.
+  auto ready = wait_for_peer(platform::writable);
+  if (!ready) return ready.failure();
+  return platform::finish_connect(socket_, ready.value());
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -64,6 +80,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     socket_ = other.socket_;
     peer_stopped_reading_ = other.peer_stopped_reading_;
     watch_ = other.watch_;
+    input_watched_ = other.input_watched_;
     other.socket_ = platform::no_socket;
   }
   return *this;
@@ -77,20 +94,32 @@ Result<unsigned> Connection::wait_for_peer(unsigned wanted) {
   while (true) {
     platform::SocketWait waiting[2] = {{socket_, wanted, 0}, {}};
     std::size_t count = 1;
-    if (watch_ != nullptr) {
+    const bool input = watch_ != nullptr && input_watched_ && watch_->handle != platform::no_socket;
+    if (input) {
       waiting[1] = {watch_->handle, platform::readable, 0};
       count = 2;
     }
-    if (platform::wait_for_sockets({waiting, count}, -1) < 0) {
+    const bool timed = watch_ != nullptr && watch_->next_due && watch_->on_due;
+    int timeout_ms = -1;
+    if (timed)
+      timeout_ms = platform::milliseconds_until(watch_->next_due(), platform::WatchClock::now());
+    if (platform::wait_for_sockets({waiting, count}, timeout_ms) < 0) {
       return fail(io_error_text(platform::last_socket_error()));
+    }
+    // What is due is done even when the peer keeps the socket ready: a body that trickles in for
+    // minutes must not hold back the heartbeats.
+    if (timed) {
+      const auto now = platform::WatchClock::now();
+      if (watch_->next_due() <= now) watch_->on_due(now);
     }
     // The peer first: what it has sent is taken before the watch is asked again.
     if (waiting[0].ready != 0) return waiting[0].ready;
+    if (!input || waiting[1].ready == 0) continue;
     switch (watch_->on_readable()) {
       case WatchVerdict::keep_watching:
         break;
       case WatchVerdict::stop_watching:
-        watch_ = nullptr;
+        input_watched_ = false;
         break;
       case WatchVerdict::give_up:
         return fail("io: the exchange was given up", FailureKind::abandoned);

@@ -1,5 +1,6 @@
 // A TCP connection: name resolution with getaddrinfo (IPv4 and IPv6, each address tried in
-// turn), blocking reads and writes without time limits, closed on destruction.
+// turn), a connect and reads and writes without time limits, each waited for beside what the
+// caller watches (when it watches anything), closed on destruction.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,14 @@
 #include <vector>
 
 #include "backend/http/transport.h"
-#include "backend/http/watch.h"
 #include "base/result.h"
 #include "platform/socket.h"
+#include "platform/watch.h"
 
 namespace tessor::backend::http {
+
+using platform::Watch;
+using platform::WatchVerdict;
 
 // The addresses a host name stands for, as numeric texts in the resolver's order (an address
 // given as text stands for itself). For proxies that must be handed addresses, not names.
@@ -21,13 +25,16 @@ Result<std::vector<std::string>> resolve_addresses(std::string_view host, bool i
 class Connection final : public Transport {
  public:
   // Failure texts: "io: " + the operating system's message, or a name-resolution text. When
-  // every address refused the connection, the failure is of the kind connection_refused.
-  static Result<Connection> open(std::string_view host, std::uint16_t port);
+  // every address refused the connection, the failure is of the kind connection_refused. The
+  // connect is waited for beside `watch` (when given), which the connection keeps watching
+  // (see set_watch); only the name resolution is not watched.
+  static Result<Connection> open(std::string_view host, std::uint16_t port, Watch* watch = nullptr);
 
   Connection(Connection&& other) noexcept
       : socket_(other.socket_),
         peer_stopped_reading_(other.peer_stopped_reading_),
-        watch_(other.watch_) {
+        watch_(other.watch_),
+        input_watched_(other.input_watched_) {
     other.socket_ = platform::no_socket;
   }
   Connection& operator=(Connection&& other) noexcept;
@@ -57,16 +64,21 @@ class Connection final : public Transport {
 
  private:
   explicit Connection(platform::SocketHandle socket) : socket_(socket) {}
+  // Waits for a connect that goes on in the background; 0, or its error code (the failure when
+  // the wait itself failed or the watch gave the exchange up).
+  Result<int> finish_connect();
   // One send of as much as the socket takes; without `wait`, 0 when it takes nothing now.
   Result<std::size_t> send_some(std::string_view first, std::string_view second, bool wait);
 
   // Waits until the socket is ready for one of `wanted` (platform::readable, writable); the
-  // events that are ready. Without a watch, only a write waits here: reads block in the call.
+  // events that are ready. Without a watch, only a write and a connect wait here: reads block in
+  // the call. What falls due meanwhile is done as it falls due, whatever else is ready.
   Result<unsigned> wait_for_peer(unsigned wanted);
 
   platform::SocketHandle socket_ = platform::no_socket;
   bool peer_stopped_reading_ = false;
   Watch* watch_ = nullptr;
+  bool input_watched_ = true;  // false once the watch said to stop watching its input
 };
 
 }  // namespace tessor::backend::http
