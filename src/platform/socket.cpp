@@ -105,6 +105,35 @@ Result<std::vector<SocketAddress>> look_up(std::string_view host, std::uint16_t 
   return resolve(std::string(host), std::to_string(port), ipv4_only);
 }
 
+bool connection_ends(SocketHandle connected, ConnectionEnd& ours, ConnectionEnd& theirs) {
+  auto end_of = [](const sockaddr_storage& stored, ConnectionEnd& end) {
+    if (stored.ss_family == AF_INET) {
+      const auto* address = reinterpret_cast<const sockaddr_in*>(&stored);
+      end.address.size = 4;
+      std::memcpy(end.address.bytes, &address->sin_addr, 4);
+      end.port = ntohs(address->sin_port);
+      return true;
+    }
+    if (stored.ss_family == AF_INET6) {
+      const auto* address = reinterpret_cast<const sockaddr_in6*>(&stored);
+      end.address.size = 16;
+      std::memcpy(end.address.bytes, &address->sin6_addr, 16);
+      end.port = ntohs(address->sin6_port);
+      return true;
+    }
+    return false;
+  };
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_size = sizeof local;
+  socklen_t peer_size = sizeof peer;
+  return ::getsockname(native_socket(connected), reinterpret_cast<sockaddr*>(&local),
+                       &local_size) == 0 &&
+         ::getpeername(native_socket(connected), reinterpret_cast<sockaddr*>(&peer), &peer_size) ==
+             0 &&
+         end_of(local, ours) && end_of(peer, theirs);
+}
+
 std::uint16_t local_port(SocketHandle socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;

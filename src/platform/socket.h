@@ -35,6 +35,14 @@ struct SocketAddress {
 // The numeric text of the address's host ("127.0.0.1", "::1").
 std::string address_text(const SocketAddress& address);
 
+// One end of a TCP connection: its address and its port.
+struct ConnectionEnd {
+  IpAddress address;
+  std::uint16_t port = 0;
+};
+// Our end and the peer's end of a connected socket; false when either cannot be read.
+bool connection_ends(SocketHandle connected, ConnectionEnd& ours, ConnectionEnd& theirs);
+
 // The addresses of a host and port in the resolver's order (an address given as text stands
 // for itself). The failure is the resolver's text.
 Result<std::vector<SocketAddress>> look_up(std::string_view host, std::uint16_t port,

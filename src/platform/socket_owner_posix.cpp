@@ -20,32 +20,6 @@
 namespace tessor::platform {
 namespace {
 
-struct Endpoint {
-  std::uint8_t family = 0;
-  std::uint16_t port = 0;  // network order, as the kernel's diagnostics take it
-  std::uint32_t address[4] = {};
-};
-
-bool endpoint_of(const sockaddr_storage& stored, Endpoint& out) {
-  if (stored.ss_family == AF_INET) {
-    sockaddr_in address;
-    std::memcpy(&address, &stored, sizeof address);
-    out.family = AF_INET;
-    out.port = address.sin_port;
-    std::memcpy(out.address, &address.sin_addr, 4);
-    return true;
-  }
-  if (stored.ss_family == AF_INET6) {
-    sockaddr_in6 address;
-    std::memcpy(&address, &stored, sizeof address);
-    out.family = AF_INET6;
-    out.port = address.sin6_port;
-    std::memcpy(out.address, &address.sin6_addr, 16);
-    return true;
-  }
-  return false;
-}
-
 // A small file of /proc, whole; empty when it cannot be read.
 std::string read_small_file(const char* path) {
   std::string text;
@@ -116,8 +90,10 @@ struct DiagAnswer {
 
 // One exact query: the TCP socket bound to `local` and connected to `remote`; with a `remote`
 // of zeros, the socket listening at `local`.
-DiagAnswer ask_kernel(int netlink, const Endpoint& local, const Endpoint& remote,
+DiagAnswer ask_kernel(int netlink, const ConnectionEnd& local, const ConnectionEnd& remote,
                       std::uint32_t sequence) {
+  // The kernel takes ports in network order and an IPv4 address in the first of four words.
+  const std::uint16_t local_port = htons(local.port);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -126,13 +102,13 @@ DiagAnswer ask_kernel(int netlink, const Endpoint& local, const Endpoint& remote
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = sequence;
-  message.request.sdiag_family = local.family;
+  message.request.sdiag_family = local.address.size == 4 ? AF_INET : AF_INET6;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = local.port;
-  message.request.id.idiag_dport = remote.port;
-  std::memcpy(message.request.id.idiag_src, local.address, sizeof local.address);
-  std::memcpy(message.request.id.idiag_dst, remote.address, sizeof remote.address);
+  message.request.id.idiag_sport = local_port;
+  message.request.id.idiag_dport = htons(remote.port);
+  std::memcpy(message.request.id.idiag_src, local.address.bytes, local.address.size);
+  std::memcpy(message.request.id.idiag_dst, remote.address.bytes, remote.address.size);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -163,8 +139,8 @@ DiagAnswer ask_kernel(int netlink, const Endpoint& local, const Endpoint& remote
         header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       inet_diag_msg found;
       std::memcpy(&found, reply + at + NLMSG_HDRLEN, sizeof found);
-      if (found.id.idiag_sport == local.port &&
-          std::memcmp(found.id.idiag_src, local.address, sizeof local.address) == 0) {
+      if (found.id.idiag_sport == local_port &&
+          std::memcmp(found.id.idiag_src, local.address.bytes, local.address.size) == 0) {
         answer.found = true;
         answer.uid = found.idiag_uid;
         answer.inode = found.idiag_inode;
@@ -199,27 +175,17 @@ UserId current_user() {
 }
 
 SocketOwner peer_socket_owner(SocketHandle connected) {
-  int fd = static_cast<int>(connected);
-  sockaddr_storage ours{};
-  sockaddr_storage theirs{};
-  socklen_t ours_size = sizeof ours;
-  socklen_t theirs_size = sizeof theirs;
-  Endpoint local;
-  Endpoint peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_size) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_size) != 0 ||
-      !endpoint_of(ours, local) || !endpoint_of(theirs, peer)) {
-    return {};
-  }
-
+  ConnectionEnd ours;
+  ConnectionEnd theirs;
+  if (!connection_ends(connected, ours, theirs)) return {};
   // A kernel without socket diagnostics (or a sandbox that hides them) cannot tell.
   int netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (netlink < 0) return {};
-  DiagAnswer answer = ask_kernel(netlink, peer, local, 1);
+  DiagAnswer answer = ask_kernel(netlink, theirs, ours, 1);
   // A socket without an inode is not one a program holds: the connection is still being made,
   // or its program has closed it already. Its uid reads as 0 then, which says nothing; the
   // socket it came through does say.
-  if (!answer.found || answer.inode == 0) answer = ask_kernel(netlink, peer, Endpoint{}, 2);
+  if (!answer.found || answer.inode == 0) answer = ask_kernel(netlink, theirs, ConnectionEnd{}, 2);
   ::close(netlink);
   if (!answer.found || answer.inode == 0) return {};
   return owner_by_uid(answer.uid);

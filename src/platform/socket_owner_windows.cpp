@@ -21,24 +21,12 @@ struct Endpoint {
   unsigned char address[16] = {};
 };
 
-bool endpoint_of(const sockaddr_storage& stored, Endpoint& out) {
-  if (stored.ss_family == AF_INET) {
-    sockaddr_in address;
-    std::memcpy(&address, &stored, sizeof address);
-    out.family = AF_INET;
-    out.port = address.sin_port;
-    std::memcpy(out.address, &address.sin_addr, 4);
-    return true;
-  }
-  if (stored.ss_family == AF_INET6) {
-    sockaddr_in6 address;
-    std::memcpy(&address, &stored, sizeof address);
-    out.family = AF_INET6;
-    out.port = address.sin6_port;
-    std::memcpy(out.address, &address.sin6_addr, 16);
-    return true;
-  }
-  return false;
+Endpoint endpoint_of(const ConnectionEnd& end) {
+  Endpoint endpoint;
+  endpoint.family = end.address.size == 4 ? AF_INET : AF_INET6;
+  endpoint.port = htons(end.port);
+  std::memcpy(endpoint.address, end.address.bytes, end.address.size);
+  return endpoint;
 }
 
 // Only the low 16 bits of a port in the table are set.
@@ -167,18 +155,11 @@ SocketOwner peer_socket_owner(SocketHandle connected) {
 }
 
 SocketOwner ask_system_for_peer_socket_owner(SocketHandle connected) {
-  SOCKET socket = static_cast<SOCKET>(connected);
-  sockaddr_storage ours{};
-  sockaddr_storage theirs{};
-  int ours_size = sizeof ours;
-  int theirs_size = sizeof theirs;
-  Endpoint local;
-  Endpoint peer;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&ours), &ours_size) != 0 ||
-      getpeername(socket, reinterpret_cast<sockaddr*>(&theirs), &theirs_size) != 0 ||
-      !endpoint_of(ours, local) || !endpoint_of(theirs, peer)) {
-    return {};
-  }
+  ConnectionEnd ours;
+  ConnectionEnd theirs;
+  if (!connection_ends(connected, ours, theirs)) return {};
+  const Endpoint local = endpoint_of(ours);
+  const Endpoint peer = endpoint_of(theirs);
   DWORD pid = owning_process(local, peer);
   if (pid == 0) return {};
 
