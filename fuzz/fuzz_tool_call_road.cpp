@@ -19,7 +19,7 @@
 // Bits 2-3 let time pass when the segment is reached: 0, 1, 3 or 40 progress intervals. For reply
 // bytes, bit 4 makes the application answer before the request is all sent, bit 5 makes the write
 // fail as to a peer that stopped reading, and bits 6-7 repeat the bytes 1, 64 or 4096 times, or
-// (3) as often as the next three bytes say, big-endian (up to 24 MiB in all, and 64 KiB without
+// (3) as often as the next three bytes say, big-endian (up to 24 MiB in all, and 8 KiB without
 // the switch for large replies), so that answers at and past the host's line bound and the
 // decoder's output limit cost no long input.
 //
@@ -76,7 +76,7 @@ constexpr std::string_view marker = "\xfe\xff";
 constexpr std::uint16_t first_port = 41000;
 constexpr std::uint16_t moved_port = 41001;
 constexpr std::size_t large_replies = 24u << 20;
-constexpr std::size_t small_replies = 64u << 10;
+constexpr std::size_t small_replies = 8u << 10;
 
 int memory_file(const char* name) {
   int fd = memfd_create(name, MFD_CLOEXEC);
@@ -94,17 +94,21 @@ void write_at(int fd, std::string_view bytes, std::size_t at) {
   }
 }
 
-void empty(int fd) {
-  if (ftruncate(fd, 0) != 0) tessor::fuzz::property_failed("emptying a file", "ftruncate");
-  lseek(fd, 0, SEEK_SET);
+// Makes the file `size` bytes long; growing and shrinking a little keeps its pages, which
+// emptying it each run would give back and fault in again.
+void resize(int fd, std::size_t size) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    tessor::fuzz::property_failed("resizing a file", "ftruncate");
+  }
 }
 
 std::size_t position(int fd) {
   return static_cast<std::size_t>(lseek(fd, 0, SEEK_CUR));
 }
 
-std::string read_all(int fd) {
-  std::string out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+// The first `size` bytes of the file.
+std::string read_start(int fd, std::size_t size) {
+  std::string out(size, '\0');
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
@@ -162,6 +166,7 @@ void release_input(std::string_view bytes) {
   script.input_bytes.append(bytes);
   if (!bytes.empty() && bytes.back() != '\n') script.input_bytes.push_back('\n');
   write_at(script.input, std::string_view(script.input_bytes).substr(before), before);
+  resize(script.input, script.input_bytes.size());
 }
 
 // A connection to the scripted application.
@@ -528,8 +533,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   script.proxied = proxy >= 4 && proxy != 7;
   const http::ProxySettings settings = http::ProxySettings::from_environment(proxy_variable);
 
-  empty(in);
-  empty(out);
+  // Standard input is the file from its start; the output is written from the start of its file,
+  // over what earlier runs left there.
+  lseek(in, 0, SEEK_SET);
+  lseek(out, 0, SEEK_SET);
   script.input_bytes.clear();
   release_input(first_input);
   std::vector<ExchangeEnd> ends;
@@ -553,6 +560,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (script.foreign_owner && !script.proxied) {
     require(script.bytes_to_foreign == 0, "a listener of another user is sent nothing");
   }
-  check_output(read_all(out), what_was_asked(script.input_bytes), ends);
+  check_output(read_start(out, position(out)), what_was_asked(script.input_bytes), ends);
   return 0;
 }
