@@ -13,7 +13,7 @@ build="$root/build/fuzz"
 work="$build/corpus-work"
 test_suite="$root/tests/data/jsontestsuite"
 targets=(fuzz_parse_value fuzz_parse_value_large fuzz_parse_request fuzz_message_loop fuzz_parse_port
-  fuzz_http_reply)
+  fuzz_http_reply fuzz_tool_call_road)
 
 echo "Building the fuzz targets (clang, ASan+UBSan) in $build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -45,6 +45,13 @@ for target in "${targets[@]}"; do
       ;;
     fuzz_http_reply)
       options+=("-dict=$root/fuzz/http.dict")
+      ;;
+    fuzz_tool_call_road)
+      # Standard input and the application's replies in one input: libFuzzer takes one
+      # dictionary, so the three are given as one.
+      cat "$root/fuzz/json.dict" "$root/fuzz/http.dict" "$root/fuzz/tool_call_road.dict" \
+        >"$work/tool_call_road.dict"
+      options+=("-dict=$work/tool_call_road.dict" -max_len=8192)
       ;;
   esac
   log="$work/$target.log"

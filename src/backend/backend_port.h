@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "backend/port_discovery.h"
 #include "base/result.h"
 #include "json/value.h"
 
@@ -15,8 +16,11 @@ class BackendPort {
  public:
   // One exchange with the application at `port`, such as call_backend.
   using Exchange = std::function<Result<json::Document>(std::uint16_t port)>;
+  // Where the port is read again: find_backend_port, or a test's.
+  using FindPort = Result<std::uint16_t> (*)();
 
-  explicit BackendPort(std::uint16_t port) : port_(port) {}
+  explicit BackendPort(std::uint16_t port, FindPort find_port = find_backend_port)
+      : port_(port), find_port_(find_port) {}
   BackendPort(const BackendPort&) = delete;
   BackendPort& operator=(const BackendPort&) = delete;
 
@@ -32,6 +36,7 @@ class BackendPort {
 
  private:
   std::uint16_t port_;
+  FindPort find_port_;
 };
 
 }  // namespace tessor::backend

@@ -3,6 +3,7 @@
 // client's failure text, once.
 #include "backend/backend_request.h"
 
+#include <optional>
 #include <string>
 
 #include "backend/http/client.h"
@@ -12,13 +13,17 @@
 namespace tessor::backend {
 
 Result<json::Document> call_backend(std::uint16_t port, std::string_view path,
-                                    const json::Value& arguments, platform::Watch* watch) {
+                                    const json::Value& arguments, platform::Watch* watch,
+                                    const Route& route) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   std::string body = json::to_compact_text(arguments);
 
   // The environment is read anew for each call, so a changed proxy setting takes effect at once.
-  auto response = http::post(url, "application/json", body,
-                             http::ProxySettings::from_process_environment(), watch);
+  std::optional<http::ProxySettings> from_environment;
+  if (route.proxies == nullptr) from_environment = http::ProxySettings::from_process_environment();
+  auto response =
+      http::post(url, "application/json", body, route.proxies ? *route.proxies : *from_environment,
+                 watch, *route.owners, *route.connector);
   // The failure keeps its kind: a refused connection tells the caller that nothing was sent.
   if (!response) {
     return fail("HTTP request to Tessor failed: " + response.error(), response.failure_kind());

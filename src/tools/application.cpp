@@ -9,7 +9,7 @@ namespace tessor::tools {
 Result<json::Document> ApplicationAtPort::exchange(std::string_view path, const json::Value& body,
                                                    platform::Watch* watch) {
   return port_.reach(
-      [&](std::uint16_t at) { return backend::call_backend(at, path, body, watch); });
+      [&](std::uint16_t at) { return backend::call_backend(at, path, body, watch, route_); });
 }
 
 }  // namespace tessor::tools

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "backend/backend_port.h"
+#include "backend/backend_request.h"
 #include "tools/tool_calls.h"
 
 namespace tessor::tools {
@@ -13,6 +14,10 @@ namespace tessor::tools {
 class ApplicationAtPort final : public Application {
  public:
   explicit ApplicationAtPort(std::uint16_t port) : port_(port) {}
+  // The same, reached by `route` and followed by what `find_port` reads (tests, fuzzers).
+  ApplicationAtPort(std::uint16_t port, backend::Route route,
+                    backend::BackendPort::FindPort find_port)
+      : port_(port, find_port), route_(route) {}
 
   // call_backend at the port, which it follows when the application has moved.
   Result<json::Document> exchange(std::string_view path, const json::Value& body,
@@ -22,6 +27,7 @@ class ApplicationAtPort final : public Application {
 
  private:
   backend::BackendPort port_;
+  backend::Route route_;
 };
 
 }  // namespace tessor::tools

@@ -11,7 +11,7 @@ namespace tessor::backend::http {
 namespace {
 
 struct Hop {
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Link> connection;
   std::unique_ptr<ReplyReader> reader;
   ReplyHead head;
 };
@@ -38,30 +38,20 @@ Failure proxy_connect_failure(const Proxy& proxy, Failure failure) {
               std::string(detail));
 }
 
-// A connection that watches `watch` (if any) from its first exchange on.
-std::unique_ptr<Connection> watched(Connection connection, Watch* watch) {
-  auto owned = std::make_unique<Connection>(std::move(connection));
-  owned->set_watch(watch);
-  return owned;
+Result<std::unique_ptr<Link>> open_to_proxy(const Proxy& proxy, const Connector& connector,
+                                            Watch* watch) {
+  auto link = connector.open(proxy.url.host, proxy.url.port, watch);
+  if (!link) return proxy_connect_failure(proxy, std::move(link).failure());
+  return link;
 }
 
-Result<std::unique_ptr<Connection>> open_to_proxy(const Proxy& proxy, Watch* watch) {
-  auto connection = Connection::open(proxy.url.host, proxy.url.port, watch);
-  if (!connection) return proxy_connect_failure(proxy, std::move(connection).failure());
-  return watched(std::move(connection).value(), watch);
-}
-
-Result<std::unique_ptr<Connection>> connect_route(const Url& target,
-                                                  const std::optional<Proxy>& proxy, Watch* watch) {
-  if (!proxy) {
-    // The one failure that keeps its kind: a direct connection the target refused.
-    auto connection = Connection::open(target.host, target.port, watch);
-    if (!connection) return connection.failure();
-    return watched(std::move(connection).value(), watch);
-  }
-  if (proxy->kind == ProxyKind::http) return open_to_proxy(*proxy, watch);
+Result<std::unique_ptr<Link>> connect_route(const Url& target, const std::optional<Proxy>& proxy,
+                                            const Connector& connector, Watch* watch) {
+  // The one failure that keeps its kind: a direct connection the target refused.
+  if (!proxy) return connector.open(target.host, target.port, watch);
+  if (proxy->kind == ProxyKind::http) return open_to_proxy(*proxy, connector, watch);
   if (proxy->kind == ProxyKind::socks5h || proxy->kind == ProxyKind::socks4a) {
-    auto link = open_to_proxy(*proxy, watch);
+    auto link = open_to_proxy(*proxy, connector, watch);
     if (!link) return link;
     auto tunnel = socks_connect(*link.value(), *proxy, target.host, target.port);
     if (!tunnel) return tunnel.failure();
@@ -73,7 +63,7 @@ Result<std::unique_ptr<Connection>> connect_route(const Url& target,
   if (!addresses) return addresses.failure();
   Failure last{""};
   for (const std::string& address : addresses.value()) {
-    auto link = open_to_proxy(*proxy, watch);
+    auto link = open_to_proxy(*proxy, connector, watch);
     if (!link) return link;
     auto tunnel = socks_connect(*link.value(), *proxy, address, target.port);
     if (tunnel) return link;
@@ -88,7 +78,7 @@ Result<std::unique_ptr<Connection>> connect_route(const Url& target,
 // all sent ends the upload: an application may refuse a large body after its head and stop
 // reading, and would hold the bridge until it closed the connection. Interim (1xx) replies do
 // not stop it. The final head when it came early, else nothing.
-Result<std::optional<ReplyHead>> send_request(Connection& connection, ReplyReader& reader,
+Result<std::optional<ReplyHead>> send_request(Link& connection, ReplyReader& reader,
                                               std::string_view head, std::string_view body) {
   while (!head.empty() || !body.empty()) {
     auto sent = connection.write_until_answered(head, body);
@@ -104,10 +94,10 @@ Result<std::optional<ReplyHead>> send_request(Connection& connection, ReplyReade
 }
 
 Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySettings& proxies,
-                     Watch* watch, const OwnerLookup& owners) {
+                     Watch* watch, const OwnerLookup& owners, const Connector& connector) {
   auto proxy = proxies.proxy_for(target.host, target.port);
   if (!proxy) return proxy.failure();
-  auto connection = connect_route(target, proxy.value(), watch);
+  auto connection = connect_route(target, proxy.value(), connector, watch);
   if (!connection) return connection.failure();
   if (!proxy.value()) {
     auto allowed = check_peer_owner(owners, connection.value()->socket(), target);
@@ -148,7 +138,7 @@ Result<Hop> exchange(const Url& target, const Outgoing& request, const ProxySett
 
 }  // namespace
 
-Response::Response(std::unique_ptr<Connection> connection, std::unique_ptr<ReplyReader> reader,
+Response::Response(std::unique_ptr<Link> connection, std::unique_ptr<ReplyReader> reader,
                    ReplyHead head)
     : connection_(std::move(connection)), reader_(std::move(reader)), head_(std::move(head)) {}
 
@@ -159,7 +149,8 @@ Result<std::string> Response::read_text() {
 }
 
 Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
-                      const ProxySettings& proxies, Watch* watch, const OwnerLookup& owners) {
+                      const ProxySettings& proxies, Watch* watch, const OwnerLookup& owners,
+                      const Connector& connector) {
   auto first = parse_url(url);
   if (!first) return fail("invalid URL: " + first.error());
   if (first.value().scheme != "http") {
@@ -171,7 +162,7 @@ Result<Response> post(std::string_view url, std::string_view content_type, std::
   Outgoing request{"POST", true, content_type, body};
   int redirects = 0;
   while (true) {
-    auto hop = exchange(target, request, proxies, watch, owners);
+    auto hop = exchange(target, request, proxies, watch, owners, connector);
     // A refusal counts only on the first hop: by a redirect's target the application has
     // already answered, so it is not one that has moved away. An exchange given up stays given
     // up on every hop.

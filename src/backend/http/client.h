@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "backend/http/connection.h"
+#include "backend/http/link.h"
 #include "backend/http/peer_owner.h"
 #include "backend/http/proxy.h"
 #include "backend/http/reply_reader.h"
@@ -21,8 +22,7 @@ inline constexpr int max_redirects = 10;
 // closes when the Response goes away.
 class Response {
  public:
-  Response(std::unique_ptr<Connection> connection, std::unique_ptr<ReplyReader> reader,
-           ReplyHead head);
+  Response(std::unique_ptr<Link> connection, std::unique_ptr<ReplyReader> reader, ReplyHead head);
 
   int status() const { return head_.status; }
   const ReplyHead& head() const { return head_; }
@@ -32,7 +32,7 @@ class Response {
   Result<std::string> read_text();
 
  private:
-  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<Link> connection_;
   std::unique_ptr<ReplyReader> reader_;
   ReplyHead head_;
 };
@@ -49,9 +49,11 @@ class Response {
 // application) and a redirect's target that refuses (the application has answered already).
 // Every direct connection (the first and each redirect's) is checked with `owners` before
 // anything is written on it; one owned by another user fails plainly, with nothing sent.
-// Connections through a proxy, which the environment chose, are not checked.
+// Connections through a proxy, which the environment chose, are not checked. Every connection,
+// to the target or to a proxy, comes from `connector`.
 Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
                       const ProxySettings& proxies, Watch* watch = nullptr,
-                      const OwnerLookup& owners = system_owner_lookup());
+                      const OwnerLookup& owners = system_owner_lookup(),
+                      const Connector& connector = system_connector());
 
 }  // namespace tessor::backend::http

@@ -3,6 +3,7 @@
 #include "backend/http/connection.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "backend/http/io_error.h"
@@ -65,6 +66,25 @@ Result<Connection> Connection::open(std::string_view host, std::uint16_t port, W
   }
   return fail(io_error_text(last_error),
               every_address_refused ? FailureKind::connection_refused : FailureKind::plain);
+}
+
+namespace {
+
+class SocketConnector final : public Connector {
+ public:
+  Result<std::unique_ptr<Link>> open(std::string_view host, std::uint16_t port,
+                                     Watch* watch) const override {
+    auto connection = Connection::open(host, port, watch);
+    if (!connection) return std::move(connection).failure();
+    return std::unique_ptr<Link>(std::make_unique<Connection>(std::move(connection).value()));
+  }
+};
+
+}  // namespace
+
+const Connector& system_connector() {
+  static const SocketConnector connector;
+  return connector;
 }
 
 Result<int> Connection::finish_connect() {

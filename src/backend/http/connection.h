@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/http/link.h"
 #include "backend/http/transport.h"
 #include "base/result.h"
 #include "platform/socket.h"
@@ -22,7 +23,7 @@ using platform::WatchVerdict;
 // given as text stands for itself). For proxies that must be handed addresses, not names.
 Result<std::vector<std::string>> resolve_addresses(std::string_view host, bool ipv4_only);
 
-class Connection final : public Transport {
+class Connection final : public Link {
  public:
   // Failure texts: "io: " + the operating system's message, or a name-resolution text. When
   // every address refused the connection, the failure is of the kind connection_refused. The
@@ -48,14 +49,14 @@ class Connection final : public Transport {
   // Sends from `first` and then `second` until both are sent or the peer has begun to answer
   // (or closed), whichever comes first; what was sent is dropped from the views. A reply that
   // comes while a large body is still going out may make the rest needless.
-  Result<Done> write_until_answered(std::string_view& first, std::string_view& second);
+  Result<Done> write_until_answered(std::string_view& first, std::string_view& second) override;
 
   // Whether the last write failed because the peer had closed or reset the connection; a reply
   // it sent before doing so may still be waiting to be read.
-  bool peer_stopped_reading() const { return peer_stopped_reading_; }
+  bool peer_stopped_reading() const override { return peer_stopped_reading_; }
 
   // The connected socket, for asking the system about it; it stays the connection's.
-  platform::SocketHandle socket() const { return socket_; }
+  platform::SocketHandle socket() const override { return socket_; }
 
   // From now on every wait for the peer also watches `watch` (nullptr: none). When it says to
   // give up, the waiting call fails with FailureKind::abandoned. The watch must outlive the

@@ -1,0 +1,565 @@
+// The whole road of a tool call: the line loop with its read-ahead, the dispatch, the shaping of
+// the application's reply, call_backend and the HTTP client (request head, redirects, proxies and
+// SOCKS, the reply reader, gzip), and the following of the application to a new port, against an
+// application scripted by the input that lives in this process behind the client's connector.
+//
+// The input:
+//   byte 0   switches: bits 0-2 the proxy (0-3 none, 4 http, 5 socks5h, 6 socks4a, 7 http with
+//            NO_PROXY covering the application); bit 3 the listener belongs to another user;
+//            bits 4-5 the port file (0 missing, 1 the same port, 2-3 another port); bit 6 a line
+//            buffer of 2048 bytes; bit 7 a read-ahead bound of 4096 bytes
+//   byte 1   switches: bits 0-1 the progress interval (1, 2 or 5 ms, or 5 s); bit 2 the writer's
+//            stream buffer cannot be had (text results run out of memory); bit 3 large replies
+//            (see below), which cost milliseconds a run, so that the other runs stay fast
+//   then     standard input as it is at the start, and segments, each after the marker FE FF.
+// A segment's first byte says what it is (bits 0-1): 0 reply bytes, more of the reply follows;
+// 1 the last reply bytes of the connection, which the application then closes; 2 standard input
+// that arrives at this point (as whole lines: a line feed is added when it ends without one); 3
+// the next connect is refused (bit 5: the next read fails instead).
+// Bits 2-3 let time pass when the segment is reached: 0, 1, 3 or 40 progress intervals. For reply
+// bytes, bit 4 makes the application answer before the request is all sent, bit 5 makes the write
+// fail as to a peer that stopped reading, and bits 6-7 repeat the bytes 1, 64 or 4096 times, or
+// (3) as often as the next three bytes say, big-endian (up to 24 MiB in all, and 8 KiB without
+// the switch for large replies), so that answers at and past the host's line bound and the
+// decoder's output limit cost no long input.
+//
+// Every wait of a link does what the socket connection's wait does: what is due is sent, input
+// that is there is handed to the watch, and its verdict is kept (stop watching, or give up).
+//
+// What must hold: every line written is one whole JSON text and, with its line feed, no longer
+// than the host's bound; a response carries an id that was asked, and no id is answered more
+// often than it was asked; a notification is a progress notification for a token that was asked;
+// a tool call whose cancellation the loop had read before it answered gets no answer; a listener
+// of another user is sent nothing; and nothing crashes or leaks (ASan, UBSan).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/http/link.h"
+#include "backend/http/peer_owner.h"
+#include "backend/http/proxy.h"
+#include "base/utf8.h"
+#include "fuzz_checks.h"
+#include "json/reader.h"
+#include "json/rpc.h"
+#include "json/writer.h"
+#include "mcp/message_loop.h"
+#include "mcp/read_ahead.h"
+#include "tools/application.h"
+#include "tools/tool_calls.h"
+
+namespace {
+
+using tessor::fail;
+using tessor::FailureKind;
+using tessor::Result;
+using tessor::backend::http::Done;
+using tessor::fuzz::require;
+namespace http = tessor::backend::http;
+namespace platform = tessor::platform;
+
+constexpr std::string_view marker = "\xfe\xff";
+constexpr std::uint16_t first_port = 41000;
+constexpr std::uint16_t moved_port = 41001;
+constexpr std::size_t large_replies = 24u << 20;
+constexpr std::size_t small_replies = 8u << 10;
+
+int memory_file(const char* name) {
+  int fd = memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) tessor::fuzz::property_failed("memfd_create", name);
+  return fd;
+}
+
+// Writes `bytes` at `at` without moving the file's position, which is the reader's.
+void write_at(int fd, std::string_view bytes, std::size_t at) {
+  while (!bytes.empty()) {
+    ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n <= 0) tessor::fuzz::property_failed("writing a memory file", "pwrite");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// Makes the file `size` bytes long; growing and shrinking a little keeps its pages, which
+// emptying it each run would give back and fault in again.
+void resize(int fd, std::size_t size) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    tessor::fuzz::property_failed("resizing a file", "ftruncate");
+  }
+}
+
+std::size_t position(int fd) {
+  return static_cast<std::size_t>(lseek(fd, 0, SEEK_CUR));
+}
+
+// The first `size` bytes of the file.
+std::string read_start(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+struct Segment {
+  unsigned kind = 0;
+  unsigned control = 0;
+  std::string_view bytes;
+  std::size_t repeat = 1;
+  std::size_t size() const { return bytes.size() * repeat; }
+};
+
+enum Kind : unsigned { more_reply = 0, last_reply = 1, more_input = 2, refusal = 3 };
+constexpr unsigned early_answer = 0x10;
+constexpr unsigned stopped_reading = 0x20;
+
+// One run's application: the segments in the order the client meets them, standard input as
+// it grows, and the time that has passed.
+struct Script {
+  std::vector<Segment> segments;
+  std::size_t next = 0;     // the segment the application is at
+  std::size_t offset = 0;   // bytes of it already delivered
+  std::size_t timed = 0;    // segments before this have let their time pass
+  bool early_used = false;  // the segment at `next` has answered early or failed a write
+  std::chrono::milliseconds interval{1};
+  platform::WatchClock::duration passed{};
+  int input = -1;
+  std::string input_bytes;  // all of standard input so far
+  bool proxied = false;
+  bool foreign_owner = false;
+  std::size_t bytes_to_foreign = 0;  // sent on direct links to a listener of another user
+
+  platform::WatchClock::time_point now() const { return platform::WatchClock::now() + passed; }
+  bool at_end() const { return next >= segments.size(); }
+  const Segment* current() const { return at_end() ? nullptr : &segments[next]; }
+  void advance() {
+    ++next;
+    offset = 0;
+    early_used = false;
+  }
+};
+
+Script script;
+
+// Standard input goes on with `bytes`, as whole lines: the loop takes the end of the file for the
+// end of its input, and must not meet it in the middle of a line that goes on later.
+void release_input(std::string_view bytes) {
+  const std::size_t before = script.input_bytes.size();
+  script.input_bytes.append(bytes);
+  if (!bytes.empty() && bytes.back() != '\n') script.input_bytes.push_back('\n');
+  write_at(script.input, std::string_view(script.input_bytes).substr(before), before);
+  resize(script.input, script.input_bytes.size());
+}
+
+// A connection to the scripted application.
+class ScriptedLink final : public http::Link {
+ public:
+  ScriptedLink(platform::Watch* watch, bool direct) : watch_(watch), direct_(direct) {}
+
+  // What a wait for the peer does besides the peer: time passes as the script says, standard
+  // input arrives, what falls due is sent, and the input is sorted while it is there.
+  Result<Done> wait() {
+    while (const Segment* segment = script.current()) {
+      if (script.timed <= script.next) {
+        static constexpr int intervals[] = {0, 1, 3, 40};
+        script.passed += script.interval * intervals[(segment->control >> 2) & 3];
+        script.timed = script.next + 1;
+      }
+      if (segment->kind != more_input) break;
+      release_input(segment->bytes);
+      script.advance();
+    }
+    if (watch_ == nullptr) return Done{};
+    if (watch_->next_due && watch_->on_due) {
+      const auto now = script.now();
+      if (watch_->next_due() <= now) watch_->on_due(now);
+    }
+    for (int round = 0; round < 64 && input_watched_ && watch_->handle != platform::no_socket &&
+                        position(script.input) < script.input_bytes.size();
+         ++round) {
+      switch (watch_->on_readable()) {
+        case platform::WatchVerdict::keep_watching:
+          break;
+        case platform::WatchVerdict::stop_watching:
+          input_watched_ = false;
+          break;
+        case platform::WatchVerdict::give_up:
+          return fail("io: the exchange was given up", FailureKind::abandoned);
+      }
+    }
+    return Done{};
+  }
+
+  Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+    auto waited = wait();
+    if (!waited) return waited.failure();
+    if (closed_ || capacity == 0) return std::size_t{0};
+    const Segment* segment = script.current();
+    if (segment == nullptr) return std::size_t{0};
+    if (segment->kind == refusal) {
+      if ((segment->control & stopped_reading) == 0) return std::size_t{0};
+      script.advance();
+      return fail("io: the connection was reset");
+    }
+    std::size_t done = 0;
+    while (done < capacity && script.offset < segment->size()) {
+      std::size_t at = script.offset % segment->bytes.size();
+      std::size_t take = std::min(capacity - done, segment->bytes.size() - at);
+      std::memcpy(buffer + done, segment->bytes.data() + at, take);
+      done += take;
+      script.offset += take;
+    }
+    if (script.offset >= segment->size()) {
+      if (segment->kind == last_reply) closed_ = true;
+      script.advance();
+    }
+    return done;
+  }
+
+  Result<Done> write(std::string_view first, std::string_view second) override {
+    auto waited = wait();
+    if (!waited) return waited;
+    if (auto failed = failed_write()) return *failed;
+    sent(first.size() + second.size());
+    return Done{};
+  }
+
+  Result<Done> write_until_answered(std::string_view& first, std::string_view& second) override {
+    auto waited = wait();
+    if (!waited) return waited;
+    if (auto failed = failed_write()) return *failed;
+    const Segment* segment = script.current();
+    if (segment != nullptr && segment->kind <= last_reply &&
+        (segment->control & early_answer) != 0 && !script.early_used) {
+      // The head goes out, then the reply is there before the body is all sent.
+      script.early_used = true;
+      sent(first.size());
+      first = {};
+      if (second.size() > 1) {
+        sent(second.size() / 2);
+        second.remove_prefix(second.size() / 2);
+      }
+      return Done{};
+    }
+    sent(first.size() + second.size());
+    first = {};
+    second = {};
+    return Done{};
+  }
+
+  bool peer_stopped_reading() const override { return stopped_reading_; }
+  platform::SocketHandle socket() const override { return platform::no_socket; }
+
+ private:
+  std::optional<tessor::Failure> failed_write() {
+    const Segment* segment = script.current();
+    if (segment == nullptr || segment->kind > last_reply ||
+        (segment->control & stopped_reading) == 0 || script.early_used) {
+      return std::nullopt;
+    }
+    script.early_used = true;
+    stopped_reading_ = true;
+    return fail("io: the peer stopped reading");
+  }
+
+  void sent(std::size_t bytes) {
+    if (direct_ && script.foreign_owner) script.bytes_to_foreign += bytes;
+  }
+
+  platform::Watch* watch_;
+  bool direct_;
+  bool input_watched_ = true;
+  bool closed_ = false;
+  bool stopped_reading_ = false;
+};
+
+class ScriptedConnector final : public http::Connector {
+ public:
+  Result<std::unique_ptr<http::Link>> open(std::string_view, std::uint16_t,
+                                           platform::Watch* watch) const override {
+    auto link = std::make_unique<ScriptedLink>(watch, !script.proxied);
+    auto waited = link->wait();
+    if (!waited) return waited.failure();
+    const Segment* segment = script.current();
+    if (segment == nullptr) {
+      return fail("io: the connection was refused", FailureKind::connection_refused);
+    }
+    if (segment->kind == refusal && (segment->control & stopped_reading) == 0) {
+      script.advance();
+      return fail("io: the connection was refused", FailureKind::connection_refused);
+    }
+    return std::unique_ptr<http::Link>(std::move(link));
+  }
+};
+
+class ScriptedOwners final : public http::OwnerLookup {
+ public:
+  platform::SocketOwner owner_of_peer(platform::SocketHandle) const override {
+    platform::SocketOwner owner;
+    owner.kind = platform::SocketOwner::Kind::user;
+    owner.user = script.foreign_owner ? other_ : own_;
+    return owner;
+  }
+  platform::UserId own_user() const override { return own_; }
+
+ private:
+  platform::UserId own_{"1000", false};
+  platform::UserId other_{"1001", false};
+};
+
+// The port file when the application refuses: missing, the same port, or another.
+int port_file = 0;
+Result<std::uint16_t> read_port_file() {
+  if (port_file == 0) return fail("no port file");
+  return port_file == 1 ? first_port : moved_port;
+}
+
+// The proxy variables for this run, as the environment would hold them.
+const char* proxy_value = nullptr;
+const char* no_proxy_value = nullptr;
+const char* proxy_variable(const char* name) {
+  if (std::strcmp(name, "ALL_PROXY") == 0) return proxy_value;
+  if (std::strcmp(name, "NO_PROXY") == 0) return no_proxy_value;
+  return nullptr;
+}
+
+// Where the loop stood when each exchange came back: the answer to that call, if any, is the
+// next line written, and the loop has read no more of its input by then.
+struct ExchangeEnd {
+  std::size_t output = 0;
+  std::size_t input = 0;
+};
+
+class ObservedApplication final : public tessor::tools::Application {
+ public:
+  ObservedApplication(tessor::tools::Application& inner, int out, std::vector<ExchangeEnd>& ends)
+      : inner_(inner), out_(out), ends_(ends) {}
+  Result<tessor::json::Document> exchange(std::string_view path, const tessor::json::Value& body,
+                                          platform::Watch* watch) override {
+    auto outcome = inner_.exchange(path, body, watch);
+    ends_.push_back({position(out_), position(script.input)});
+    return outcome;
+  }
+
+ private:
+  tessor::tools::Application& inner_;
+  int out_;
+  std::vector<ExchangeEnd>& ends_;
+};
+
+// What standard input asked for, read with the loop's own request reader.
+struct Asked {
+  std::map<std::string, std::size_t> ids;      // compact id text → requests with it
+  std::map<std::string, std::size_t> call_at;  // id of a tool call asked once → its line's start
+  std::set<std::string> tokens;
+  struct Cancel {
+    std::string id;
+    std::size_t start = 0;
+    std::size_t end = 0;  // after its line feed
+  };
+  std::vector<Cancel> cancels;
+};
+
+Asked what_was_asked(std::string_view input) {
+  Asked asked;
+  std::map<std::string, std::size_t> first_call;
+  std::size_t start = 0;
+  bool readable = true;  // a line that is not UTF-8 ends the input
+  while (start < input.size()) {
+    std::size_t end = input.find('\n', start);
+    std::size_t stop = end == std::string_view::npos ? input.size() : end + 1;
+    std::string_view line =
+        input.substr(start, (end == std::string_view::npos ? stop : end) - start);
+    if (!tessor::is_valid_utf8(line)) readable = false;
+    tessor::json::JsonRpcRequest request;
+    std::string error;
+    if (tessor::json::parse_request_into(line, request, error)) {
+      if (!request.id.is_null()) {
+        std::string id = tessor::json::to_compact_text(request.id);
+        if (++asked.ids[id] == 1 && request.method == "tools/call") first_call[id] = start;
+      }
+      if (request.method == "tools/call") {
+        if (const auto* token = tessor::mcp::progress_token(request.params)) {
+          asked.tokens.insert(tessor::json::to_compact_text(*token));
+        }
+      }
+      const auto* named = tessor::json::get_member(request.params, "requestId");
+      // Short lines only, which no line buffer skips.
+      if (request.method == "notifications/cancelled" && named != nullptr && !named->is_null() &&
+          readable && end != std::string_view::npos && stop - start < 1024) {
+        asked.cancels.push_back({tessor::json::to_compact_text(*named), start, stop});
+      }
+    }
+    start = stop;
+  }
+  for (auto& [id, at] : first_call) {
+    if (asked.ids[id] == 1) asked.call_at[id] = at;
+  }
+  return asked;
+}
+
+void check_output(std::string_view output, const Asked& asked,
+                  const std::vector<ExchangeEnd>& ends) {
+  require(output.empty() || output.back() == '\n', "output ends in a line feed");
+  std::map<std::string, std::size_t> answered;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    std::string_view line = output.substr(at, end - at);
+    require(line.size() + 1 <= tessor::tools::response_line_limit,
+            "a line with its line feed is within the host's bound", line.substr(0, 200));
+    auto value = tessor::json::parse_value(line);
+    require(value.ok(), "a line is one JSON text",
+            value.ok() ? line.substr(0, 2000) : value.error());
+    const tessor::json::Value& root = value.value().root();
+    require(root.is_object(), "a line is an object", line.substr(0, 2000));
+    const tessor::json::Value* id = tessor::json::get_member(root, "id");
+    if (id != nullptr) {
+      require(tessor::json::get_member(root, "method") == nullptr, "a response has no method",
+              line.substr(0, 2000));
+      if (!id->is_null()) {
+        std::string text = tessor::json::to_compact_text(*id);
+        auto found = asked.ids.find(text);
+        require(found != asked.ids.end(), "an answered id was asked", line.substr(0, 2000));
+        require(++answered[text] <= found->second, "an id is answered at most as often as asked",
+                line.substr(0, 2000));
+        auto call = asked.call_at.find(text);
+        const ExchangeEnd* ended = nullptr;
+        for (const ExchangeEnd& e : ends) {
+          if (e.output == at) ended = &e;
+        }
+        if (call != asked.call_at.end() && ended != nullptr) {
+          for (const Asked::Cancel& cancel : asked.cancels) {
+            require(
+                !(cancel.id == text && cancel.start > call->second && cancel.end <= ended->input),
+                "a call whose cancellation was read gets no answer", line.substr(0, 2000));
+          }
+        }
+      }
+    } else {
+      const tessor::json::Value* method = tessor::json::get_member(root, "method");
+      require(method != nullptr && method->is_string() &&
+                  method->as_string() == "notifications/progress",
+              "a line without an id is a progress notification", line.substr(0, 2000));
+      const tessor::json::Value* params = tessor::json::get_member(root, "params");
+      const tessor::json::Value* token =
+          params != nullptr ? tessor::json::get_member(*params, "progressToken") : nullptr;
+      require(token != nullptr && asked.tokens.contains(tessor::json::to_compact_text(*token)),
+              "a notification carries a token that was asked", line.substr(0, 2000));
+    }
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const unsigned first = static_cast<unsigned char>(input[0]);
+  const unsigned second = static_cast<unsigned char>(input[1]);
+  input.remove_prefix(2);
+
+  static const int in = memory_file("stdin");
+  static const int out = memory_file("stdout");
+  // The writers keep their stream buffers from run to run, as the program's does.
+  static tessor::mcp::ResponseWriter writer(out);
+  static tessor::mcp::ResponseWriter starved(
+      out, [](std::size_t) -> std::string { throw std::bad_alloc(); });
+
+  script.segments.clear();
+  script.next = script.offset = script.timed = 0;
+  script.early_used = false;
+  script.passed = {};
+  script.input = in;
+  script.bytes_to_foreign = 0;
+  std::size_t cut = input.find(marker);
+  std::string_view first_input = input.substr(0, cut);
+  const std::size_t repeated_most = (second & 8) != 0 ? large_replies : small_replies;
+  while (cut != std::string_view::npos) {
+    input.remove_prefix(cut + marker.size());
+    cut = input.find(marker);
+    std::string_view piece = input.substr(0, cut);
+    if (piece.empty()) continue;
+    Segment segment;
+    segment.control = static_cast<unsigned char>(piece[0]);
+    segment.kind = segment.control & 3;
+    segment.bytes = piece.substr(1);
+    if (segment.kind <= last_reply && (segment.control >> 6) == 3 && segment.bytes.size() > 3) {
+      // The count in the next three bytes, big-endian.
+      const auto* count = reinterpret_cast<const unsigned char*>(segment.bytes.data());
+      segment.repeat = (std::size_t{count[0]} << 16) | (std::size_t{count[1]} << 8) | count[2];
+      segment.bytes.remove_prefix(3);
+    } else if (segment.kind <= last_reply) {
+      static constexpr std::size_t repeats[] = {1, 64, 4096, 1};
+      segment.repeat = repeats[segment.control >> 6];
+    }
+    if (!segment.bytes.empty()) {
+      segment.repeat =
+          std::clamp<std::size_t>(segment.repeat, 1, repeated_most / segment.bytes.size());
+    }
+    if (segment.kind == more_reply && segment.bytes.empty()) continue;
+    script.segments.push_back(segment);
+  }
+
+  static constexpr int intervals_ms[] = {1, 2, 5, 5000};
+  script.interval = std::chrono::milliseconds(intervals_ms[second & 3]);
+  script.foreign_owner = (first & 0x08) != 0;
+  port_file = static_cast<int>((first >> 4) & 3);
+  const unsigned proxy = first & 7;
+  static constexpr const char* proxies[] = {"http://127.0.0.2:3128", "socks5h://127.0.0.2:1080",
+                                            "socks4a://u@127.0.0.2:1080",
+                                            "http://user:pw@127.0.0.2:8080"};
+  proxy_value = proxy >= 4 ? proxies[proxy - 4] : nullptr;
+  no_proxy_value = proxy == 7 ? "localhost,127.0.0.0/8" : nullptr;
+  script.proxied = proxy >= 4 && proxy != 7;
+  const http::ProxySettings settings = http::ProxySettings::from_environment(proxy_variable);
+
+  // Standard input is the file from its start; the output is written from the start of its file,
+  // over what earlier runs left there.
+  lseek(in, 0, SEEK_SET);
+  lseek(out, 0, SEEK_SET);
+  script.input_bytes.clear();
+  release_input(first_input);
+  std::vector<ExchangeEnd> ends;
+  {
+    static const ScriptedConnector connector;
+    static const ScriptedOwners owners;
+    tessor::backend::Route route;
+    route.connector = &connector;
+    route.owners = &owners;
+    route.proxies = &settings;
+    tessor::tools::ApplicationAtPort application(first_port, route, read_port_file);
+    ObservedApplication observed(application, out, ends);
+    platform::InputStream stream(in);
+    tessor::mcp::MessageLoopLimits limits;
+    if ((first & 0x40) != 0) limits.line_buffer = 2048;
+    if ((first & 0x80) != 0) limits.read_ahead = 4096;
+    limits.progress_every = script.interval;
+    tessor::mcp::run_message_loop(stream, (second & 4) != 0 ? starved : writer, observed, limits);
+  }
+
+  if (script.foreign_owner && !script.proxied) {
+    require(script.bytes_to_foreign == 0, "a listener of another user is sent nothing");
+  }
+  check_output(read_start(out, position(out)), what_was_asked(script.input_bytes), ends);
+  return 0;
+}
