@@ -123,36 +123,76 @@ DiagAnswer ask_kernel(int netlink, const ConnectionEnd& local, const ConnectionE
   if (sent != static_cast<ssize_t>(sizeof message)) return answer;
 
   // The kernel answers an exact query while it takes it, so the answer is queued by now: the
-  // read never waits.
+  // reads never wait. The socket is kept from question to question, so an answer that came too
+  // late for an earlier one (it never does) is passed over by its sequence number.
   alignas(nlmsghdr) char reply[8192];
-  ssize_t got;
-  do {
-    got = ::recv(netlink, reply, sizeof reply, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
-  std::size_t at = 0;
-  while (size - at >= sizeof(nlmsghdr)) {
-    nlmsghdr header;
-    std::memcpy(&header, reply + at, sizeof header);
-    if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at) break;
-    if (header.nlmsg_seq == sequence && header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      inet_diag_msg found;
-      std::memcpy(&found, reply + at + NLMSG_HDRLEN, sizeof found);
-      if (found.id.idiag_sport == local_port &&
-          std::memcmp(found.id.idiag_src, local.address.bytes, local.address.size) == 0) {
-        answer.found = true;
-        answer.uid = found.idiag_uid;
-        answer.inode = found.idiag_inode;
+  while (true) {
+    ssize_t got;
+    do {
+      got = ::recv(netlink, reply, sizeof reply, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return answer;
+    std::size_t size = static_cast<std::size_t>(got);
+    std::size_t at = 0;
+    while (size - at >= sizeof(nlmsghdr)) {
+      nlmsghdr header;
+      std::memcpy(&header, reply + at, sizeof header);
+      if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at) break;
+      if (header.nlmsg_seq == sequence && header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        inet_diag_msg found;
+        std::memcpy(&found, reply + at + NLMSG_HDRLEN, sizeof found);
+        if (found.id.idiag_sport == local_port &&
+            std::memcmp(found.id.idiag_src, local.address.bytes, local.address.size) == 0) {
+          answer.found = true;
+          answer.uid = found.idiag_uid;
+          answer.inode = found.idiag_inode;
+        }
+        return answer;
       }
-      return answer;
+      // NLMSG_ERROR (ENOENT: no such socket) or anything else: not found.
+      if (header.nlmsg_seq == sequence) return answer;
+      at += NLMSG_ALIGN(header.nlmsg_len);
     }
-    // NLMSG_ERROR (ENOENT: no such socket) or anything else: not found.
-    if (header.nlmsg_seq == sequence) return answer;
-    at += NLMSG_ALIGN(header.nlmsg_len);
   }
-  return answer;
 }
+
+// The socket that questions go through, one a thread, opened at the first question and kept:
+// opening and closing one costs about twice a question, and a call asks one or two. A child
+// process opens its own, since the kernel names uids as the user namespace of the socket's
+// opener sees them, and a child may have entered another.
+class DiagSocket {
+ public:
+  DiagSocket() = default;
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  ~DiagSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // -1 when the kernel offers no socket diagnostics (or a sandbox hides them); asked again next
+  // time, since that costs only the failed call.
+  int fd() {
+    const pid_t process = ::getpid();
+    if (fd_ >= 0 && opener_ != process) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) {
+      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      opener_ = process;
+    }
+    return fd_;
+  }
+  std::uint32_t next_sequence() { return ++sequence_; }
+
+ private:
+  int fd_ = -1;
+  pid_t opener_ = 0;
+  std::uint32_t sequence_ = 0;
+};
+
+thread_local DiagSocket diag_socket;
 
 SocketOwner owner_by_uid(std::uint32_t uid) {
   // Only a uid that would be refused is looked at twice; the namespace is read anew each time,
@@ -179,14 +219,15 @@ SocketOwner peer_socket_owner(SocketHandle connected) {
   ConnectionEnd theirs;
   if (!connection_ends(connected, ours, theirs)) return {};
   // A kernel without socket diagnostics (or a sandbox that hides them) cannot tell.
-  int netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const int netlink = diag_socket.fd();
   if (netlink < 0) return {};
-  DiagAnswer answer = ask_kernel(netlink, theirs, ours, 1);
+  DiagAnswer answer = ask_kernel(netlink, theirs, ours, diag_socket.next_sequence());
   // A socket without an inode is not one a program holds: the connection is still being made,
   // or its program has closed it already. Its uid reads as 0 then, which says nothing; the
   // socket it came through does say.
-  if (!answer.found || answer.inode == 0) answer = ask_kernel(netlink, theirs, ConnectionEnd{}, 2);
-  ::close(netlink);
+  if (!answer.found || answer.inode == 0) {
+    answer = ask_kernel(netlink, theirs, ConnectionEnd{}, diag_socket.next_sequence());
+  }
   if (!answer.found || answer.inode == 0) return {};
   return owner_by_uid(answer.uid);
 }
