@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,20 @@ bool read_whole(int fd, void* into, std::size_t size) {
   ::_exit(written == sizeof received ? 0 : 5);
 }
 
+// What the system says owns the program listening at `port` on 127.0.0.1, asked over a
+// connection to it as the bridge asks; nothing when no connection could be made.
+std::optional<platform::SocketOwner> owner_of_listener_at(std::uint16_t port) {
+  auto addresses = platform::look_up("127.0.0.1", port, true);
+  platform::SocketHandle client = platform::no_socket;
+  if (!addresses || addresses.value().empty() ||
+      platform::connect_socket(addresses.value().front(), client) != 0) {
+    return std::nullopt;
+  }
+  platform::SocketOwner owner = platform::peer_socket_owner(client);
+  platform::close_socket(client);
+  return owner;
+}
+
 class ForeignListener {
  public:
   // Forks the listener; its port, or 0 when it did not start (the reason in `error`).
@@ -175,12 +190,9 @@ class OtherUserListener : public ::testing::Test {
 };
 
 TEST_F(OtherUserListener, IsFoundByTheSystemsLookup) {
-  auto addresses = platform::look_up("127.0.0.1", foreign_->port(), true);
-  ASSERT_TRUE(addresses && !addresses.value().empty());
-  platform::SocketHandle client = platform::no_socket;
-  ASSERT_EQ(platform::connect_socket(addresses.value().front(), client), 0);
-  platform::SocketOwner owner = platform::peer_socket_owner(client);
-  platform::close_socket(client);
+  auto found = owner_of_listener_at(foreign_->port());
+  ASSERT_TRUE(found);
+  const platform::SocketOwner& owner = *found;
   EXPECT_EQ(owner.kind, platform::SocketOwner::Kind::user);
   EXPECT_EQ(owner.user.key, std::to_string(uid_));
   EXPECT_FALSE(owner.user.is_system);
@@ -266,15 +278,9 @@ TEST_F(OtherUserListener, IsUnknownInsideANamespaceThatCannotMapItsUid) {
       if (!map) ::_exit(10);
     }
     auto owner_at = [](std::uint16_t at) {
-      auto addresses = platform::look_up("127.0.0.1", at, true);
-      platform::SocketHandle client = platform::no_socket;
-      if (!addresses || addresses.value().empty() ||
-          platform::connect_socket(addresses.value().front(), client) != 0) {
-        ::_exit(11);
-      }
-      platform::SocketOwner owner = platform::peer_socket_owner(client);
-      platform::close_socket(client);
-      return owner;
+      auto owner = owner_of_listener_at(at);
+      if (!owner) ::_exit(11);
+      return *owner;
     };
     platform::SocketOwner foreign = owner_at(port);
     auto own_listener = platform::listen_on_loopback(0, 4);
@@ -297,12 +303,9 @@ TEST_F(OtherUserListener, IsUnknownInsideANamespaceThatCannotMapItsUid) {
   std::string error;
   auto nobody = ForeignListener::start(65534, error);
   ASSERT_TRUE(nobody) << error;
-  auto addresses = platform::look_up("127.0.0.1", nobody->port(), true);
-  ASSERT_TRUE(addresses && !addresses.value().empty());
-  platform::SocketHandle client = platform::no_socket;
-  ASSERT_EQ(platform::connect_socket(addresses.value().front(), client), 0);
-  platform::SocketOwner owner = platform::peer_socket_owner(client);
-  platform::close_socket(client);
+  auto found = owner_of_listener_at(nobody->port());
+  ASSERT_TRUE(found);
+  const platform::SocketOwner& owner = *found;
   EXPECT_EQ(owner.kind, platform::SocketOwner::Kind::user);
   EXPECT_EQ(owner.user.key, "65534");
 }
