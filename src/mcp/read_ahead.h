@@ -13,6 +13,7 @@
 // written; the wait of the exchange in flight sends them, as they fall due.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,8 @@ class ReadAhead {
         limit_(limit),
         answer_at_once_(std::move(answer_at_once)),
         send_line_(std::move(send_line)),
-        interval_(interval) {}
+        // The schedule counts whole intervals: one of no time would count none.
+        interval_(std::max(interval, std::chrono::milliseconds(1))) {}
 
   enum class Status {
     line,      // a valid UTF-8 line without its line ending
