@@ -45,6 +45,26 @@ IpAddress ip_of(const SocketAddress& address) {
   return ip;
 }
 
+// The port of a resolved or read address.
+std::uint16_t port_of(const SocketAddress& address) {
+  const auto* generic = reinterpret_cast<const sockaddr*>(address.storage);
+  return generic->sa_family == AF_INET
+             ? ntohs(reinterpret_cast<const sockaddr_in*>(generic)->sin_port)
+             : ntohs(reinterpret_cast<const sockaddr_in6*>(generic)->sin6_port);
+}
+
+// The address a socket is bound to, or that of its peer; false when it cannot be read or is not
+// an IP address.
+bool read_address(SocketHandle socket, bool of_peer, SocketAddress& out) {
+  socklen_t length = sizeof out.storage;
+  auto* generic = reinterpret_cast<sockaddr*>(out.storage);
+  int status = of_peer ? ::getpeername(native_socket(socket), generic, &length)
+                       : ::getsockname(native_socket(socket), generic, &length);
+  if (status != 0) return false;
+  out.size = static_cast<std::uint32_t>(length);
+  return generic->sa_family == AF_INET || generic->sa_family == AF_INET6;
+}
+
 // The resolver's addresses for a host and a numeric port, in its order.
 Result<std::vector<SocketAddress>> resolve(const std::string& host, const std::string& port,
                                            bool ipv4_only) {
@@ -106,43 +126,17 @@ Result<std::vector<SocketAddress>> look_up(std::string_view host, std::uint16_t 
 }
 
 bool connection_ends(SocketHandle connected, ConnectionEnd& ours, ConnectionEnd& theirs) {
-  auto end_of = [](const sockaddr_storage& stored, ConnectionEnd& end) {
-    if (stored.ss_family == AF_INET) {
-      const auto* address = reinterpret_cast<const sockaddr_in*>(&stored);
-      end.address.size = 4;
-      std::memcpy(end.address.bytes, &address->sin_addr, 4);
-      end.port = ntohs(address->sin_port);
-      return true;
-    }
-    if (stored.ss_family == AF_INET6) {
-      const auto* address = reinterpret_cast<const sockaddr_in6*>(&stored);
-      end.address.size = 16;
-      std::memcpy(end.address.bytes, &address->sin6_addr, 16);
-      end.port = ntohs(address->sin6_port);
-      return true;
-    }
-    return false;
-  };
-  sockaddr_storage local{};
-  sockaddr_storage peer{};
-  socklen_t local_size = sizeof local;
-  socklen_t peer_size = sizeof peer;
-  return ::getsockname(native_socket(connected), reinterpret_cast<sockaddr*>(&local),
-                       &local_size) == 0 &&
-         ::getpeername(native_socket(connected), reinterpret_cast<sockaddr*>(&peer), &peer_size) ==
-             0 &&
-         end_of(local, ours) && end_of(peer, theirs);
+  SocketAddress local;
+  SocketAddress peer;
+  if (!read_address(connected, false, local) || !read_address(connected, true, peer)) return false;
+  ours = ConnectionEnd{ip_of(local), port_of(local)};
+  theirs = ConnectionEnd{ip_of(peer), port_of(peer)};
+  return true;
 }
 
 std::uint16_t local_port(SocketHandle socket) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(native_socket(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  return address.ss_family == AF_INET
-             ? ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port)
-             : ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  SocketAddress address;
+  return read_address(socket, false, address) ? port_of(address) : 0;
 }
 
 void set_no_delay(SocketHandle socket) {
