@@ -255,7 +255,7 @@ TEST_F(CallsInFlight, FinishesItsWorkWhenInputEndsDuringACall) {
 }
 
 // A line read while a call waits can run the bridge out of memory as it is read into values
-// (here 450,000 zeros, 900 KB of text, under a small address space). It is answered in its turn
+// (here 450,000 zeros, 900 KB of text, under a small address space). It is answered at once
 // with its id, as the same line read between calls is, and the next call is served.
 TEST_F(CallsInFlight, AnswersALineThatRunsOutOfMemoryDuringACallWithItsId) {
 #ifdef TESSOR_ADDRESS_SANITIZER
@@ -279,16 +279,16 @@ TEST_F(CallsInFlight, AnswersALineThatRunsOutOfMemoryDuringACallWithItsId) {
   start_bridge(14 * 1024);
   send(tool_call("terminal_execute", 5));
   ASSERT_TRUE(gate.wait_for_arrival());
-  // The ping answered at once shows that the large line before it was read during the call.
+  // Both are answered at once, while the call runs.
   send(large_call + ping(8));
-  EXPECT_EQ(output_after(1), pong(8));
+  const std::string out_of_memory = R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,)"
+                                    R"("message":"Not enough memory to answer this request"}})"
+                                    "\n";
+  EXPECT_EQ(output_after(2), out_of_memory + pong(8));
   send(tool_call("ping", 7));
   gate.open();
-  const std::string expected = pong(8) + text_result("done", 5) +
-                               R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,)"
-                               R"("message":"Not enough memory to answer this request"}})"
-                               "\n" +
-                               text_result("pong", 7);
+  const std::string expected =
+      out_of_memory + pong(8) + text_result("done", 5) + text_result("pong", 7);
   EXPECT_EQ(output_after(4), expected);
   EXPECT_EQ(finish(), expected);
   EXPECT_EQ(server_->request_count(), 2u);

@@ -2,6 +2,7 @@
 // application (or tessor-sim) answering, and the exact response line out. Covers the request on
 // the wire, every reply shape, HTTP framings, redirects, proxies, and start-up against the
 // stand-in.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,19 @@ std::string text_result(std::string_view escaped_text, int id = 1) {
 std::string error_result(std::string_view escaped_message, int id = 1) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"error":{"code":-32000,"message":")" + std::string(escaped_message) + "\"}}\n";
+}
+
+// The lines of an output in sorted order: calls that name no session run side by side, and
+// their answers come in the order the calls end.
+std::vector<std::string> sorted_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(output.substr(start, end + 1 - start));
+  }
+  if (start < output.size()) lines.push_back(output.substr(start));
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 std::string shortened(const std::string& text) {
@@ -108,12 +122,13 @@ TEST_F(ToolCalls, SendsTheArgumentsAsTheLocalApplicationExpects) {
       tool_call("rdp_type", R"(["a",1])", 6));
   EXPECT_TRUE(outcome.status.exited_with(0));
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.out, text_result("done", 1) + text_result("done", 2) + text_result("done", 3) +
-                             text_result("done", 4) +
-                             R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,)"
-                             R"("message":"Unknown tool: Ping"}})"
-                             "\n" +
-                             text_result("done", 6));
+  EXPECT_EQ(sorted_lines(outcome.out),
+            sorted_lines(text_result("done", 1) + text_result("done", 2) + text_result("done", 3) +
+                         text_result("done", 4) +
+                         R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,)"
+                         R"("message":"Unknown tool: Ping"}})"
+                         "\n" +
+                         text_result("done", 6)));
 
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 5u);  // the unknown tool reached nobody
@@ -129,9 +144,17 @@ TEST_F(ToolCalls, SendsTheArgumentsAsTheLocalApplicationExpects) {
       {"/mcp/sftp/write", "null"},
       {"/mcp/rdp/type", R"(["a",1])"},
   };
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
+  // The calls reach the application side by side, in any order.
+  std::sort(requests.begin(), requests.end(),
+            [](const tessor::sim::RecordedRequest& a, const tessor::sim::RecordedRequest& b) {
+              return a.target < b.target;
+            });
+  std::vector<Row> by_path(std::begin(rows), std::end(rows));
+  std::sort(by_path.begin(), by_path.end(),
+            [](const Row& a, const Row& b) { return a.path < b.path; });
+  for (std::size_t i = 0; i < by_path.size(); ++i) {
     const auto& request = requests[i];
-    const auto& row = rows[i];
+    const auto& row = by_path[i];
     EXPECT_EQ(request.method + " " + request.target + " " + request.version,
               "POST " + row.path + " HTTP/1.1")
         << "row " << i;
@@ -272,12 +295,12 @@ TEST_F(ToolCalls, HoldsBodiesUpToTheLimitAndRefusesLarger) {
 
   auto outcome = run_bridge(tool_call("sftp_read", "{}", 1) + tool_call("sftp_list", "{}", 2) +
                             tool_call("git_log", "{}", 3));
-  EXPECT_EQ(outcome.out,
-            text_result(data, 1) +
-                error_result("Failed to read Tessor response: the response body is larger than "
-                             "request limit: 10485760",
-                             2) +
-                text_result(data, 3));
+  EXPECT_EQ(sorted_lines(outcome.out),
+            sorted_lines(text_result(data, 1) +
+                         error_result("Failed to read Tessor response: the response body is "
+                                      "larger than request limit: 10485760",
+                                      2) +
+                         text_result(data, 3)));
 }
 
 // A host takes an answer line of at most 10,485,760 bytes, its line feed included. A reply whose
@@ -300,7 +323,7 @@ TEST_F(ToolCalls, PassesAnswerLinesUpToTheHostsLimit) {
       largest +
       error_result("Tessor response is too large to pass on: 10485761 bytes > 10485760", 2) +
       text_result(std::string(largest_text, 'a'), 3);
-  EXPECT_TRUE(outcome.out == expected)
+  EXPECT_TRUE(sorted_lines(outcome.out) == sorted_lines(expected))
       << "got " << outcome.out.size() << " bytes: " << shortened(outcome.out);
   EXPECT_EQ(outcome.err, "");
 }
