@@ -1,6 +1,8 @@
 // Fibers on ucontext, each stack mapped with a guard page below it, so that a stack that runs
 // over faults instead of writing into other memory. AddressSanitizer is told of every switch:
-// it keeps its own record of which stack is in use.
+// it keeps its own record of which stack is in use. A switch is getcontext and setcontext
+// rather than swapcontext, which that sanitizer takes for a use it cannot follow and warns of
+// on standard error, though told of every switch.
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -53,6 +55,16 @@ void finishing_switch([[maybe_unused]] void* fake_stack_save,
 #if defined(TESSOR_ADDRESS_SANITIZER)
   __sanitizer_finish_switch_fiber(fake_stack_save, bottom_old, size_old);
 #endif
+}
+
+// Saves where this stack is in `from` and goes on at `to`; returns once something goes on at
+// `from` again.
+[[gnu::noinline]] void switch_context(ucontext_t& from, const ucontext_t& to) {
+  volatile bool back = false;
+  ::getcontext(&from);
+  if (back) return;
+  back = true;
+  ::setcontext(&to);
 }
 
 void run_body() {
@@ -110,7 +122,7 @@ bool Fiber::resume() {
   if (state.finished) return true;
   running = &state;
   starting_switch(&state.resumer_fake_stack, state.stack_bottom, state.stack_size);
-  ::swapcontext(&state.resumer, &state.context);
+  switch_context(state.resumer, state.context);
   finishing_switch(state.resumer_fake_stack, nullptr, nullptr);
   running = nullptr;
   return state.finished;
@@ -123,7 +135,7 @@ bool Fiber::finished() const {
 void Fiber::pause() {
   State& state = *running;
   starting_switch(&state.fiber_fake_stack, state.resumer_bottom, state.resumer_size);
-  ::swapcontext(&state.context, &state.resumer);
+  switch_context(state.context, state.resumer);
   finishing_switch(state.fiber_fake_stack, &state.resumer_bottom, &state.resumer_size);
 }
 

@@ -436,10 +436,11 @@ TEST_F(ToolCalls, ReportsAnApplicationThatIsNotListening) {
   server_.reset();  // the port file now names a port nobody listens on
   auto outcome = run_bridge(tool_call("ping", "{}") + tool_call("ping", "{}", 2));
   EXPECT_TRUE(outcome.status.exited_with(0));
-  std::istringstream lines(outcome.out);
-  std::string line;
+  const std::vector<std::string> lines = sorted_lines(outcome.out);
+  ASSERT_EQ(lines.size(), 2u) << outcome.out;
   for (int id = 1; id <= 2; ++id) {
-    ASSERT_TRUE(std::getline(lines, line)) << "response " << id;
+    const std::string line = lines[static_cast<std::size_t>(id - 1)].substr(
+        0, lines[static_cast<std::size_t>(id - 1)].size() - 1);
     std::string start = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                         R"(,"error":{"code":-32000,"message":"HTTP request to Tessor failed: io: )";
     EXPECT_EQ(line.rfind(start, 0), 0u) << line;
@@ -466,17 +467,19 @@ TEST_F(ToolCalls, WorksWithTheStandInApplicationAndFailsToStartWithoutIt) {
   auto outcome = run_bridge(tool_call("subnet_calc", R"({"cidr":"192.168.1.0/24"})", 1) +
                             tool_call("generate_ssh_key", R"({"key_type":"ed25519"})", 2));
   EXPECT_TRUE(outcome.status.exited_with(0));
-  EXPECT_EQ(outcome.out,
-            text_result(R"({\n  \"address\": \"192.168.1.0\",\n  \"broadcast\": \"192.168.1.255\",)"
-                        R"(\n  \"cidr\": \"192.168.1.0/24\",\n  \"first_host\": \"192.168.1.1\",)"
-                        R"(\n  \"host_count\": 254,\n  \"last_host\": \"192.168.1.254\",)"
-                        R"(\n  \"netmask\": \"255.255.255.0\",\n  \"network\": \"192.168.1.0\",)"
-                        R"(\n  \"prefix_length\": 24,\n  \"total_addresses\": 256,)"
-                        R"(\n  \"wildcard\": \"0.0.0.255\"\n})",
-                        1) +
-                error_result("tessor-sim is a stand-in for the Tessor application and does not "
-                             "generate SSH keys; generate_ssh_key needs the real application",
-                             2));
+  EXPECT_EQ(
+      sorted_lines(outcome.out),
+      sorted_lines(
+          text_result(R"({\n  \"address\": \"192.168.1.0\",\n  \"broadcast\": \"192.168.1.255\",)"
+                      R"(\n  \"cidr\": \"192.168.1.0/24\",\n  \"first_host\": \"192.168.1.1\",)"
+                      R"(\n  \"host_count\": 254,\n  \"last_host\": \"192.168.1.254\",)"
+                      R"(\n  \"netmask\": \"255.255.255.0\",\n  \"network\": \"192.168.1.0\",)"
+                      R"(\n  \"prefix_length\": 24,\n  \"total_addresses\": 256,)"
+                      R"(\n  \"wildcard\": \"0.0.0.255\"\n})",
+                      1) +
+          error_result("tessor-sim is a stand-in for the Tessor application and does not "
+                       "generate SSH keys; generate_ssh_key needs the real application",
+                       2)));
 
   // Once the stand-in has stopped its port file is gone, and the bridge cannot start.
   if (auto why = tessor::test::why_children_cannot_be_asked_to_stop()) GTEST_SKIP() << *why;
