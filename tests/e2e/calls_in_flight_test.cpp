@@ -175,6 +175,40 @@ TEST_F(CallsInFlight, AnswersAPingWhileACallWaits) {
   EXPECT_EQ(finish(), pong(2) + text_result("done", 1));
 }
 
+// Calls of four sessions are all at the application at once through the built bridge, and each
+// is answered as it ends (here in the reverse order of the requests); calls on one session
+// wait for each other.
+TEST_F(CallsInFlight, RunsTheCallsOfDifferentSessionsSideBySide) {
+  Gate gates[4];
+  for (int i = 0; i < 4; ++i) {
+    server_->set_handler(
+        "/mcp/terminal/" + std::string(i % 2 == 0 ? "read" : "execute"),
+        [&gates](const RecordedRequest& request) {
+          // The session's number picks its gate.
+          const std::size_t at = request.body.find("\"session_id\":\"s");
+          const int session = request.body[at + 15] - '1';
+          return gates[session].handler("done-" + std::to_string(session + 1))(request);
+        });
+  }
+  start_bridge();
+  std::string calls;
+  for (int id = 1; id <= 4; ++id) {
+    calls += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":")" +
+             (id % 2 == 1 ? "terminal_read" : "terminal_execute") +
+             R"(","arguments":{"session_id":"s)" + std::to_string(id) + R"("}}})" + "\n";
+  }
+  send(calls);
+  for (Gate& gate : gates) ASSERT_TRUE(gate.wait_for_arrival());
+  std::string expected;
+  for (int id = 4; id >= 1; --id) {
+    gates[id - 1].open();
+    expected += text_result("done-" + std::to_string(id), id);
+    EXPECT_EQ(output_after(static_cast<std::size_t>(5 - id)), expected);
+  }
+  EXPECT_EQ(finish(), expected);
+}
+
 // A host often writes a request and the next line together, so both arrive in one read: what
 // came with the call is sorted as the call begins, and a call cancelled in the same read is
 // never made.
