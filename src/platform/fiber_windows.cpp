@@ -1,6 +1,11 @@
 // Fibers on the system's own: the thread that resumes them becomes a fiber itself the first
 // time, and each fiber reserves its stack and commits it as it grows.
+// GetCurrentFiber reads the thread's block through an intrinsic that GCC takes for an access
+// past an array of no elements.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <windows.h>
+#pragma GCC diagnostic pop
 
 #include "platform/fiber.h"
 #include "platform/os_error.h"

@@ -102,33 +102,45 @@ class Sorting : public ::testing::Test {
   }
 
   // Sends the lines and sorts what they bring, as the loop does when the input is readable.
-  // What the pipe cannot hold is written from a thread of its own while the lines are read.
+  // Sends the lines and sorts what they bring, as the loop does when the input is readable.
+  // A ping of the test's own follows them: once it is answered, everything before it has been
+  // sorted (a Windows pipe reaches the loop through a thread, a little later). What the pipe
+  // cannot hold is written from a thread of its own.
   void send(const std::vector<std::string>& lines) {
+    const std::string sync_id = "\"sync-" + std::to_string(++syncs_) + "\"";
     std::string bytes;
     for (const std::string& line : lines) (bytes += line) += "\n";
-    std::atomic<bool> written = false;
-    std::thread writer([&] {
-      EXPECT_TRUE(platform::write_stream(write_fd_, bytes));
-      written = true;
-    });
-    platform::SocketWait input{stream_->waitable(), platform::readable, 0};
-    while (read_ahead_->wants_input() &&
-           (platform::wait_for_sockets({&input, 1}, 10) > 0 || !written)) {
-      if (input.ready != 0) read_ahead_->read_input();
+    bytes += request(sync_id, "ping") + "\n";
+    std::thread writer([&] { EXPECT_TRUE(platform::write_stream(write_fd_, bytes)); });
+    auto synced = [&] {
+      for (auto it = log_.begin(); it != log_.end(); ++it) {
+        if (it->find(sync_id) == std::string::npos) continue;
+        log_.erase(it);
+        return true;
+      }
+      return false;
+    };
+    while (!synced() && !read_ahead_->input_ended()) {
+      platform::SocketWait input{stream_->waitable(), platform::readable, 0};
+      ASSERT_GT(platform::wait_for_sockets({&input, 1}, 10000), 0);
+      read_ahead_->read_input();
     }
     writer.join();
-    read_all();
+  }
+  void end_input() {
+    test::close_descriptor(write_fd_);
+    write_fd_ = -1;
+    while (!read_ahead_->input_ended()) {
+      platform::SocketWait input{stream_->waitable(), platform::readable, 0};
+      ASSERT_GT(platform::wait_for_sockets({&input, 1}, 10000), 0);
+      read_ahead_->read_input();
+    }
   }
   void read_all() {
     platform::SocketWait input{stream_->waitable(), platform::readable, 0};
     while (read_ahead_->wants_input() && platform::wait_for_sockets({&input, 1}, 0) > 0) {
       read_ahead_->read_input();
     }
-  }
-  void end_input() {
-    test::close_descriptor(write_fd_);
-    write_fd_ = -1;
-    read_all();
   }
   // Starts every call that may start.
   void start() {
@@ -160,6 +172,7 @@ class Sorting : public ::testing::Test {
   std::unique_ptr<ReadAhead> read_ahead_;
   std::map<std::string, std::unique_ptr<ReadCall>> running_;  // by id text
   std::vector<std::string> log_;
+  int syncs_ = 0;
 };
 
 using Log = std::vector<std::string>;
