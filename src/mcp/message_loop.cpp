@@ -142,7 +142,9 @@ class Loop {
                 [this](Lanes::Call call) { give_up(call); },
                 [this](std::string line) { output_.write_line(std::move(line)); }},
             limits.progress_every,
-            std::clamp<std::size_t>(limits.calls_in_flight, 1, platform::max_socket_waits - 1)) {}
+            std::clamp<std::size_t>(limits.calls_in_flight, 1, platform::max_socket_waits - 1),
+            limits.now),
+        now_(limits.now) {}
 
   void run() {
     while (true) {
@@ -241,15 +243,14 @@ class Loop {
     if (input) waits[count++] = {input_.waitable(), platform::readable, 0};
     const std::size_t first_call = count;
     for (const auto& call : running_) waits[count++] = {call->socket, call->wanted, 0};
-    const int timeout_ms =
-        platform::milliseconds_until(read_ahead_.next_due(), platform::WatchClock::now());
+    const int timeout_ms = platform::milliseconds_until(read_ahead_.next_due(), now_());
     const bool failed = platform::wait_for_sockets({waits, count}, timeout_ms) < 0;
     std::optional<Failure> failure;
     if (failed) failure = fail("io: " + platform::os_error_text(platform::last_socket_error()));
 
     // What is due is sent even when peers keep their sockets ready: a body that trickles in for
     // minutes must not hold back the heartbeats.
-    read_ahead_.send_due_notifications(platform::WatchClock::now());
+    read_ahead_.send_due_notifications(now_());
     // The peers first: what they have sent is taken before the input is sorted again. The list
     // is walked by a copy, since each call may end as it is resumed.
     std::vector<RunningCall*> ready;
@@ -277,6 +278,7 @@ class Loop {
   tools::Application& application_;
   LineReader reader_;
   ReadAhead read_ahead_;
+  ReadAhead::Now now_;
   std::vector<std::unique_ptr<RunningCall>> running_;
 };
 

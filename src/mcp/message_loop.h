@@ -59,6 +59,8 @@ struct MessageLoopLimits {
   std::chrono::milliseconds progress_every = progress_interval;
   // The most tool calls at the application at once.
   std::size_t calls_in_flight = max_calls_in_flight;
+  // What the time is now, for the progress notifications (a fuzzer's own time, say).
+  ReadAhead::Now now = &ReadAhead::Clock::now;
 };
 
 // Serves lines from `input` until end of input, a read failure or a line that is not valid

@@ -146,7 +146,7 @@ void ReadAhead::answer_out_of_memory(const json::Value& id) {
 
 void ReadAhead::sort(std::string_view line) {
   if (trim_unicode_white_space(line).empty()) return;
-  const Clock::time_point read_at = Clock::now();
+  const Clock::time_point read_at = now_();
   // Held outside the try: an id read before memory ran out is still in it.
   json::JsonRpcRequest request;
   try {

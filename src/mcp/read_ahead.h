@@ -75,15 +75,19 @@ class ReadAhead {
     SendLine send_line = {};  // none: no progress is sent
   };
 
+  // What the time is now: the system's steady clock, or a test's.
+  using Now = Clock::time_point (*)();
+
   ReadAhead(LineReader& reader, std::size_t limit, Handlers handlers,
             std::chrono::milliseconds interval = progress_interval,
-            std::size_t calls_in_flight = max_calls_in_flight)
+            std::size_t calls_in_flight = max_calls_in_flight, Now now = &Clock::now)
       : reader_(reader),
         limit_(limit),
         handlers_(std::move(handlers)),
         // The schedule counts whole intervals: one of no time would count none.
         interval_(std::max(interval, std::chrono::milliseconds(1))),
-        lanes_(calls_in_flight) {}
+        lanes_(calls_in_flight),
+        now_(now) {}
 
   // Sorts the lines the reader holds already, until the bound is reached.
   void sort_buffered();
@@ -140,6 +144,7 @@ class ReadAhead {
   Handlers handlers_;
   std::chrono::milliseconds interval_;
   Lanes lanes_;
+  Now now_;
   std::map<Lanes::Call, Tracked> calls_;  // waiting and running, in reading order
   std::multimap<std::string, Lanes::Call, std::less<>> ids_;  // the calls that have an id
   Lanes::Call next_number_ = 0;
