@@ -1,7 +1,8 @@
 # The MCP Bundle, which desktop hosts install with one click: a zip holding manifest.json at its
 # root, the bridge under server/, the README, the licence and an icon. The build writes the
 # manifest (from the tool catalogue) and the icon with tessor-bundle-files; `cpack` packs the
-# bundle beside the archive, as <package file name>.mcpb. Included from the top-level CMakeLists before CPack.
+# bundle beside the archive, as <package file name>.mcpb. Included from the top-level
+# CMakeLists before CPack.
 
 if(WIN32)
   set(tessor_bundle_platform win32)
