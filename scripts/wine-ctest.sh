@@ -5,12 +5,21 @@
 # a failing test once more. Under wine, with every test running at once, a test process now and
 # then fails on its own and passes when run again (seen once in about fifteen runs of the whole
 # suite, in a test that had skipped itself already); one that fails twice fails, and CTest's
-# output shows both tries. Arguments given after the folder come after these and win.
+# output shows both tries. A -j or --repeat given after the folder takes the place of its own.
 # Usage: scripts/wine-ctest.sh BUILD_FOLDER [CTEST ARGUMENTS...]
 set -euo pipefail
 scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build=$(cd "$1" && pwd)
 shift
 
-exec "$scripts/with-wine.sh" "$build" "$scripts/ctest.sh" "$build" -j"$(nproc)" \
-  --repeat until-pass:2 "$@"
+parallel=(-j"$(nproc)")
+retry=(--repeat until-pass:2)
+for argument in "$@"; do
+  case "$argument" in
+    -j* | --parallel*) parallel=() ;;
+    --repeat*) retry=() ;;
+  esac
+done
+
+exec "$scripts/with-wine.sh" "$build" "$scripts/ctest.sh" "$build" "${parallel[@]}" "${retry[@]}" \
+  "$@"
