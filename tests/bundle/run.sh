@@ -64,10 +64,11 @@ if [ "$system" = linux ]; then
     versions=$(grep -oE 'GCC_[0-9]+(\.[0-9]+)+' <<<"$symbols" | cut -d_ -f2 || true)
     needed_gcc=$(newest "$needed_gcc" $versions)
     for pair in "GLIBC $needed $glibc_ceiling" "GCC $needed_gcc $gcc_ceiling"; do
-      read -r name version ceiling <<<"$pair"
-      if [ "$(newest "$version" "$ceiling")" != "$ceiling" ]; then
-        echo "bundle: ${program#"$work"/} needs ${name}_$version, newer than ${name}_$ceiling:" >&2
-        grep -F "(${name}_$version)" <<<"$symbols" >&2 || true
+      read -r name newest_needed ceiling <<<"$pair"
+      if [ "$(newest "$newest_needed" "$ceiling")" != "$ceiling" ]; then
+        echo "bundle: ${program#"$work"/} needs ${name}_$newest_needed, newer than" \
+          "${name}_$ceiling:" >&2
+        grep -F "(${name}_$newest_needed)" <<<"$symbols" >&2 || true
         failed=1
       fi
     done
