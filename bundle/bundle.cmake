@@ -1,7 +1,8 @@
 # The MCP Bundle, which desktop hosts install with one click: a zip holding manifest.json at its
-# root, the bridge under server/, the README and an icon. The build writes the manifest (from the
-# tool catalogue) and the icon with tessor-bundle-files; `cpack` packs the bundle beside the
-# archive, as <package file name>.mcpb. Included from the top-level CMakeLists before CPack.
+# root, the bridge under server/, the README, the licence and an icon. The build writes the
+# manifest (from the tool catalogue) and the icon with tessor-bundle-files; `cpack` packs the
+# bundle beside the archive, as <package file name>.mcpb. Included from the top-level
+# CMakeLists before CPack.
 
 if(WIN32)
   set(tessor_bundle_platform win32)
@@ -59,6 +60,7 @@ set(bundle_files_dir [[${tessor_bundle_files_dir}]])
 set(bundle_server [[$<TARGET_FILE:tessor-mcp-bridge>]])
 set(bundle_strip [[${CMAKE_STRIP}]])
 set(bundle_readme [[${CMAKE_SOURCE_DIR}/README.md]])
+set(bundle_license [[${CMAKE_SOURCE_DIR}/LICENSE]])
 include([[${CMAKE_SOURCE_DIR}/bundle/pack_bundle.cmake]])
 ")
 list(APPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/pack_bundle.cmake)

@@ -92,6 +92,7 @@ tessor::json::Document manifest(std::string_view version, const PlatformText& pl
       {"icon", text("icon.png")},
       {"icons", document.array({document.object(
                     {{"size", text(icon_size_text)}, {"src", text("icon.png")}})})},
+      {"license", text("MIT")},
       {"long_description", text(long_description(platform.port_file))},
       {"manifest_version", text("0.3")},
       {"name", text("tessor-mcp-bridge")},

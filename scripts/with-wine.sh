@@ -12,6 +12,11 @@ build=$(cd "$1" && pwd)
 shift
 
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
+# The server makes a folder for its socket under TMPDIR (and names it in the prefix, where every
+# wine program looks): in the build folder, and removed once the server has stopped, it leaves
+# nothing in /tmp.
+export TMPDIR="$build/wine-tmp"
+mkdir -p "$TMPDIR"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "Setting up a wine prefix in $WINEPREFIX (once per build folder, about 15 s)"
   started=$(date +%s)
@@ -28,6 +33,7 @@ wineserver_pid=$!
 stop_wineserver() {
   kill -INT "$wineserver_pid" 2>/dev/null || true
   wait "$wineserver_pid" 2>/dev/null || true
+  rm -rf "$TMPDIR"
 }
 trap stop_wineserver EXIT
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1

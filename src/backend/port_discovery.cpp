@@ -64,10 +64,14 @@ Result<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<std::uint16_t> find_backend_port() {
+std::optional<std::string> backend_port_file_path() {
   auto appdata = platform::environment_variable("APPDATA");
   auto home = platform::environment_variable("HOME");
-  auto path = port_file_path(appdata ? appdata->c_str() : nullptr, home ? home->c_str() : nullptr);
+  return port_file_path(appdata ? appdata->c_str() : nullptr, home ? home->c_str() : nullptr);
+}
+
+Result<std::uint16_t> find_backend_port() {
+  auto path = backend_port_file_path();
   if (!path) return fail("Cannot determine data directory");
   auto content = read_port_file(*path);
   if (!content) {

@@ -14,6 +14,10 @@ namespace tessor::backend {
 // Reads APPDATA/HOME and the port file. Failure texts are the ones shown on standard error.
 Result<std::uint16_t> find_backend_port();
 
+// The port file that find_backend_port reads now: port_file_path of APPDATA and HOME as this
+// process has them.
+std::optional<std::string> backend_port_file_path();
+
 // The pieces, apart from the process environment and the file system, for tests.
 // Returns nullopt when neither variable holds a usable value.
 std::optional<std::string> port_file_path(const char* appdata, const char* home);

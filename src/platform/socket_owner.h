@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/socket.h"
 
@@ -23,6 +24,9 @@ inline bool operator==(const UserId& a, const UserId& b) {
 
 // The user this process runs as (its effective user, or its token's user).
 UserId current_user();
+
+// What people call the system's own user (UserId::is_system): "root", "LocalSystem".
+std::string_view system_user_name();
 
 struct SocketOwner {
   enum class Kind {

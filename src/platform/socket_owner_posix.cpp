@@ -209,6 +209,10 @@ SocketOwner owner_by_uid(std::uint32_t uid) {
 
 }  // namespace
 
+std::string_view system_user_name() {
+  return "root";
+}
+
 UserId current_user() {
   uid_t uid = ::geteuid();
   return UserId{std::to_string(uid), uid == 0};

@@ -145,6 +145,10 @@ bool table_names_peer_owners() {
 
 }  // namespace
 
+std::string_view system_user_name() {
+  return "LocalSystem";
+}
+
 UserId current_user() {
   return own_user().id;
 }

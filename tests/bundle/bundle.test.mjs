@@ -30,9 +30,10 @@ function filesUnder(dir, prefix = '') {
       : [`${prefix}${entry.name}`]);
 }
 
-test('the bundle holds the manifest, the icon, the README and the bridge', () => {
+test('the bundle holds the manifest, the icon, the README, the licence and the bridge', () => {
   assert.deepEqual(filesUnder(bundleDir).sort(),
-    ['README.md', 'icon.png', 'manifest.json', `server/tessor-mcp-bridge${exe}`]);
+    ['LICENSE', 'README.md', 'icon.png', 'manifest.json', `server/tessor-mcp-bridge${exe}`]);
+  assert.match(readFileSync(join(bundleDir, 'LICENSE'), 'utf8'), /^MIT License\n/);
   if (!wine) accessSync(join(bundleDir, manifest.server.entry_point), constants.X_OK);
 });
 
@@ -48,6 +49,7 @@ test('the manifest describes the bridge for its system', () => {
       mcp_config: { command: `\${__dirname}/server/tessor-mcp-bridge${exe}`, args: [] },
     },
     compatibility: { platforms: [wine ? 'win32' : 'linux'] },
+    license: 'MIT',
   };
   for (const [key, value] of Object.entries(expected)) assert.deepEqual(manifest[key], value, key);
   assert.equal(manifest.user_config, undefined, 'the bridge takes no settings');

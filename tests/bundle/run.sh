@@ -2,7 +2,9 @@
 # Makes the packages of a build folder with cpack (the archive and the MCP Bundle beside it) and
 # checks them as they reach other machines:
 # - the programs in both need nothing beyond the system's own libraries: on Linux only the C
-#   library, in no newer version than the README names; on Windows only Windows' own DLLs;
+#   library, in glibc 2.34 (Ubuntu 22.04's is 2.35, RHEL 9's 2.34) or older and in the version
+#   the README names, and GCC's unwinder libgcc_s.so.1 in an old interface; on Windows only
+#   Windows' own DLLs;
 # - the programs in both are stripped, while the build's own keep their symbols;
 # - with the bundle format's own tool (pinned in package-lock.json) the bundle reads, unpacks as
 #   a host unpacks it, and its manifest validates;
@@ -40,26 +42,44 @@ programs=("$work/bundle/server/tessor-mcp-bridge$exe" "$work/archive/$package"/b
 
 failed=0
 if [ "$system" = linux ]; then
-  # The C library (libc, libm and the loader are all glibc) is the one library left to the system.
+  # The C library (libc, libm and the loader are all glibc) and GCC's unwinder are the libraries
+  # left to the system; every glibc distribution has both.
   readme="$root/README.md"
   stated=$(grep -oE 'glibc [0-9]+(\.[0-9]+)+ or newer' "$readme" | cut -d' ' -f2 | sort -u || true)
+  glibc_ceiling=2.34
+  gcc_ceiling=7.0.0
+  newest() { printf '%s\n' "$@" | sort -V | tail -n 1; }
   needed=0
+  needed_gcc=0
   for program in "${programs[@]}"; do
     for library in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       case "$library" in
-        libc.so.6 | libm.so.6 | ld-linux-x86-64.so.2) ;;
+        libc.so.6 | libm.so.6 | ld-linux-x86-64.so.2 | libgcc_s.so.1) ;;
         *) echo "bundle: ${program#"$work"/} needs $library" >&2; failed=1 ;;
       esac
     done
-    versions=$(objdump -T "$program" | grep -oE 'GLIBC_[0-9]+(\.[0-9]+)+' | cut -d_ -f2 || true)
-    needed=$(printf '%s\n' "$needed" $versions | sort -V | tail -n 1)
+    symbols=$(objdump -T "$program")
+    versions=$(grep -oE 'GLIBC_[0-9]+(\.[0-9]+)+' <<<"$symbols" | cut -d_ -f2 || true)
+    needed=$(newest "$needed" $versions)
+    versions=$(grep -oE 'GCC_[0-9]+(\.[0-9]+)+' <<<"$symbols" | cut -d_ -f2 || true)
+    needed_gcc=$(newest "$needed_gcc" $versions)
+    for pair in "GLIBC $needed $glibc_ceiling" "GCC $needed_gcc $gcc_ceiling"; do
+      read -r name newest_needed ceiling <<<"$pair"
+      if [ "$(newest "$newest_needed" "$ceiling")" != "$ceiling" ]; then
+        echo "bundle: ${program#"$work"/} needs ${name}_$newest_needed, newer than" \
+          "${name}_$ceiling:" >&2
+        grep -F "(${name}_$newest_needed)" <<<"$symbols" >&2 || true
+        failed=1
+      fi
+    done
   done
   if [ "$needed" != "$stated" ]; then
     echo "bundle: the programs need glibc $needed, but the README names ${stated:-no version}" \
       "(as 'glibc N.N or newer')" >&2
     failed=1
   fi
-  [ "$failed" -eq 1 ] || echo "Linux programs need only the C library, glibc $needed or newer"
+  [ "$failed" -eq 1 ] ||
+    echo "Linux programs need only glibc $needed or newer and libgcc_s.so.1 (GCC_$needed_gcc)"
 else
   # DLLs that every Windows 10 and later has; anything else would have to travel with the program.
   allowed=" advapi32.dll bcrypt.dll crypt32.dll iphlpapi.dll kernel32.dll msvcrt.dll ntdll.dll"

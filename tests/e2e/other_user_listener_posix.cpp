@@ -263,6 +263,34 @@ TEST_F(OtherUserListener, GetsNoBytesAndTheNextCallReachesTheApplication) {
   EXPECT_TRUE(status->exited_with(0));
 }
 
+// --check asks the same question and stops there: the listener gets no byte, the person is told
+// whose it is, and the check fails with the call's own text.
+TEST_F(OtherUserListener, GetsNoBytesFromTheCheck) {
+  tessor::test::TemporaryFolder appdata("tessor-other-user-check");
+  std::string port_file = appdata.text();
+  platform::join_path(port_file, "Tessor");
+  std::filesystem::create_directories(tessor::test::utf8_path(port_file));
+  platform::join_path(port_file, "mcp-port");
+  std::ofstream(tessor::test::utf8_path(port_file), std::ios::binary) << foreign_->port() << "\n";
+
+  tessor::test::ProcessOptions options;
+  options.program = TESSOR_BRIDGE_PATH;
+  options.arguments = {"--check"};
+  options.environment["APPDATA"] = appdata.text();
+  auto outcome = tessor::test::run_process(std::move(options), 60s);
+  ASSERT_TRUE(outcome) << outcome.error();
+  const std::string port = std::to_string(foreign_->port());
+  EXPECT_TRUE(outcome.value().status.exited_with(1));
+  EXPECT_EQ(outcome.value().out, "port file: " + port_file + "\nport: " + port +
+                                     "\nroute: direct to 127.0.0.1:" + port +
+                                     "\nlistener: another user's: the bridge sends it nothing\n");
+  EXPECT_EQ(outcome.value().err,
+            "tessor-mcp-bridge: HTTP request to Tessor failed: the program listening on "
+            "127.0.0.1:" +
+                port + " belongs to another user\n");
+  EXPECT_EQ(foreign_->stop(), 0);
+}
+
 // Inside a user namespace that maps only uid 0 (root outside, so root inside too), a listener of
 // another uid reads as the overflow uid: the owner is unknown there, and the call would go ahead.
 // A listener of our own still reads as ours. Found in a child that enters such a namespace.

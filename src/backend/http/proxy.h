@@ -30,6 +30,8 @@ class ProxySettings {
   // The proxy for a request to `host`: nothing when the connection goes direct, a failure when
   // the configured proxy has a scheme the client cannot speak.
   Result<std::optional<Proxy>> proxy_for(std::string_view host, std::uint16_t port) const;
+  // The variable the proxy came from ("HTTP_PROXY"), empty when none holds one.
+  const std::string& source() const { return variable_; }
 
  private:
   std::optional<Url> proxy_;
