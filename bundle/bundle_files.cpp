@@ -53,8 +53,10 @@ std::string long_description(std::string_view port_file) {
   text +=
       "; without it the bridge stops at once with one line on standard error. When the "
       "application refuses a connection (it was restarted on another port), the bridge reads "
-      "the port file again and follows it. It takes no settings, keeps no state, and never logs "
-      "requests, arguments or replies.";
+      "the port file again and follows it. Tool calls of different terminal sessions run side "
+      "by side, at most 8 at once, and are answered as they end; the calls of one session reach "
+      "the application one after another, in the order they were sent. It takes no settings, "
+      "keeps no state, and never logs requests, arguments or replies.";
   return text;
 }
 

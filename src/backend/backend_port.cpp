@@ -5,12 +5,17 @@
 namespace tessor::backend {
 
 Result<json::Document> BackendPort::reach(const Exchange& exchange) {
-  Result<json::Document> outcome = exchange(port_);
+  const std::uint16_t tried = port_;
+  Result<json::Document> outcome = exchange(tried);
   if (outcome || outcome.failure_kind() != FailureKind::connection_refused) return outcome;
-  // The port file's own failure texts say less than the refusal does, and are not passed on.
-  Result<std::uint16_t> found = find_port_();
-  if (!found || found.value() == port_) return outcome;
-  port_ = found.value();
+  // Calls that ran side by side and were refused together read the file once: the first to
+  // come back reads it, and the others follow the port it found.
+  if (port_ == tried) {
+    // The port file's own failure texts say less than the refusal does, and are not passed on.
+    Result<std::uint16_t> found = find_port_();
+    if (!found || found.value() == tried) return outcome;
+    port_ = found.value();
+  }
   return exchange(port_);
 }
 

@@ -31,7 +31,8 @@ class BackendPort {
   // port, that port is kept from now on and `exchange` runs there once more, and its outcome is
   // the answer. A file that names the same port, or is missing, unreadable or not a port, changes
   // nothing: the first refusal is the answer. Any other failure is the answer as it is, since
-  // the request may have reached the application.
+  // the request may have reached the application. A refused call that finds the port already
+  // changed (by another call, refused beside it, that read the file first) goes there at once.
   Result<json::Document> reach(const Exchange& exchange);
 
  private:

@@ -2,9 +2,12 @@
 // is ready. Running out of memory in one request answers that request and goes on.
 #include "mcp/message_loop.h"
 
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/spare_buffers.h"
 #include "base/utf8.h"
@@ -13,30 +16,23 @@
 #include "mcp/dispatch.h"
 #include "mcp/line_reader.h"
 #include "mcp/read_ahead.h"
+#include "platform/fiber.h"
+#include "platform/os_error.h"
 
 namespace tessor::mcp {
 
 namespace {
 
 // The answer to one line, read into `request`, which the caller holds so that an id read before
-// memory ran out can still be answered. With `read_ahead`, the input goes on being sorted while
-// a tool call waits (see read_ahead.h), starting with what was read together with the call.
+// memory ran out can still be answered.
 std::optional<json::ResponseRecord> answer_to(std::string_view line, json::JsonRpcRequest& request,
-                                              tools::Application& application,
-                                              ReadAhead* read_ahead) {
+                                              tools::Application& application) {
   if (trim_unicode_white_space(line).empty()) return std::nullopt;
   std::string error;
   if (!json::parse_request_into(line, request, error)) {
     return json::error_response(json::Value(), json::parse_error_code, "Parse error: " + error);
   }
-  platform::Watch watch;
-  if (read_ahead != nullptr && request.method == "tools/call") {
-    // Cancelled before it was made.
-    if (!read_ahead->begin_call(request.id, request.params)) return std::nullopt;
-    watch = read_ahead->watch_for(request.id);
-  }
-  const bool watched = watch.on_readable || watch.on_due;
-  return dispatch_request(request, application, watched ? &watch : nullptr);
+  return dispatch_request(request, application);
 }
 
 constexpr std::size_t stream_buffer_size = 2 * json::text_chunk_size;
@@ -46,7 +42,7 @@ constexpr std::size_t stream_buffer_size = 2 * json::text_chunk_size;
 std::optional<json::ResponseRecord> handle_line(std::string_view line,
                                                 tools::Application& application) {
   json::JsonRpcRequest request;
-  return answer_to(line, request, application, nullptr);
+  return answer_to(line, request, application);
 }
 
 ResponseWriter::ResponseWriter(int fd) : ResponseWriter(fd, take_spare_buffer) {}
@@ -108,60 +104,189 @@ void answer_out_of_memory(ResponseWriter& output, const json::Value& id) {
   }
 }
 
-// The same for a line read during a call, whose id is known by its compact text.
-void answer_out_of_memory(ResponseWriter& output, std::string_view id_text) {
-  json::Document id;
-  try {
-    Result<json::Document> read = json::parse_value(id_text);
-    if (read) id = std::move(read).value();
-  } catch (const std::bad_alloc&) {
-    // Answered without it.
-  }
-  answer_out_of_memory(output, id.root());
-}
+// A tool call at the application, on a fiber of its own. It pauses wherever its exchange waits
+// for the peer, and the loop resumes it once that wait is over.
+struct RunningCall {
+  std::unique_ptr<ReadCall> read;
+  std::unique_ptr<platform::Fiber> fiber;
+  platform::Watch watch;
+  // What the exchange waits for while it is paused, and what the wait gave.
+  platform::SocketHandle socket = platform::no_socket;
+  unsigned wanted = 0;
+  unsigned ready = 0;
+  std::optional<Failure> wait_failure;
+  bool given_up = false;
+  // What it hands over when it ends.
+  std::optional<json::ResponseRecord> answer;
+  bool out_of_memory = false;
+};
 
-// The edge of one request: running out of memory anywhere in it is answered, with the id when
-// it was read, and the loop goes on with the next line.
-void answer_line(std::string_view line, tools::Application& application, ResponseWriter& output,
-                 ReadAhead& read_ahead) {
-  json::JsonRpcRequest request;
-  try {
-    if (auto response = answer_to(line, request, application, &read_ahead)) {
-      output.write(std::move(*response));
+static_assert(max_calls_in_flight + 1 <= platform::max_socket_waits,
+              "one wait takes the input and every call in flight");
+
+// The loop: one wait for the input, every call in flight and the next progress notification;
+// whatever it finds ready goes on, and every answer is written whole as its call ends.
+class Loop {
+ public:
+  Loop(platform::InputStream& input, ResponseWriter& output, tools::Application& application,
+       const MessageLoopLimits& limits)
+      : input_(input),
+        output_(output),
+        application_(application),
+        reader_(input, limits.line_buffer),
+        read_ahead_(
+            reader_, limits.read_ahead,
+            ReadAhead::Handlers{
+                [this](const json::JsonRpcRequest& request) { answer_at_once(request); },
+                [this](json::ResponseRecord response) { output_.write(std::move(response)); },
+                [this](Lanes::Call call) { give_up(call); },
+                [this](std::string line) { output_.write_line(std::move(line)); }},
+            limits.progress_every,
+            std::clamp<std::size_t>(limits.calls_in_flight, 1, platform::max_socket_waits - 1),
+            limits.now),
+        now_(limits.now) {}
+
+  void run() {
+    while (true) {
+      read_ahead_.sort_buffered();
+      start_calls();
+      if (running_.empty()) {
+        if (read_ahead_.input_ended() && read_ahead_.idle()) return;
+        // Nothing runs and nothing waits: the next line is all there is to wait for.
+        if (read_ahead_.idle()) read_ahead_.read_until_a_call_or_the_end();
+        continue;
+      }
+      wait_once();
     }
-  } catch (const std::bad_alloc&) {
-    answer_out_of_memory(output, request.id);
   }
-}
+
+ private:
+  void answer_at_once(const json::JsonRpcRequest& request) {
+    if (auto answer = dispatch_request(request, application_)) output_.write(std::move(*answer));
+  }
+
+  // Called while the input is sorted: the call is resumed, to end, once that is done.
+  void give_up(Lanes::Call number) {
+    for (auto& call : running_) {
+      if (call->read->number == number) call->given_up = true;
+    }
+  }
+
+  void start_calls() {
+    while (std::unique_ptr<ReadCall> read = read_ahead_.start_next()) {
+      auto call = std::make_unique<RunningCall>();
+      call->read = std::move(read);
+      RunningCall& running = *call;
+      running.watch.wait_elsewhere = [&running](platform::SocketHandle socket,
+                                                unsigned wanted) -> Result<unsigned> {
+        return wait_in_loop(running, socket, wanted);
+      };
+      auto fiber = platform::Fiber::make([this, &running] { run_call(running); });
+      if (!fiber) {
+        // No stack for it: answered as any request that finds no memory.
+        answer_out_of_memory(output_, running.read->request.id);
+        read_ahead_.finished(running.read->number);
+        continue;
+      }
+      running.fiber = std::move(fiber).value();
+      running_.push_back(std::move(call));
+      resume(running);
+    }
+  }
+
+  // Inside the call's fiber: the wait is the loop's.
+  static Result<unsigned> wait_in_loop(RunningCall& call, platform::SocketHandle socket,
+                                       unsigned wanted) {
+    if (!call.given_up) {
+      call.socket = socket;
+      call.wanted = wanted;
+      call.ready = 0;
+      platform::Fiber::pause();
+      call.socket = platform::no_socket;
+    }
+    if (call.given_up) return fail("io: the exchange was given up", FailureKind::abandoned);
+    if (call.wait_failure) return *std::exchange(call.wait_failure, std::nullopt);
+    return call.ready;
+  }
+
+  void run_call(RunningCall& call) {
+    try {
+      call.answer = dispatch_request(call.read->request, application_, &call.watch);
+    } catch (const std::bad_alloc&) {
+      call.out_of_memory = true;
+    }
+  }
+
+  // Runs the call until it waits again or ends; an ended call's answer is written, and the call
+  // is released.
+  void resume(RunningCall& call) {
+    if (!call.fiber->resume()) return;
+    try {
+      if (call.answer) {
+        output_.write(std::move(*call.answer));
+      } else if (call.out_of_memory) {
+        answer_out_of_memory(output_, call.read->request.id);
+      }
+    } catch (const std::bad_alloc&) {
+      answer_out_of_memory(output_, call.read->request.id);
+    }
+    read_ahead_.finished(call.read->number);
+    auto it = std::find_if(running_.begin(), running_.end(),
+                           [&](const std::unique_ptr<RunningCall>& c) { return c.get() == &call; });
+    running_.erase(it);
+  }
+
+  void wait_once() {
+    platform::SocketWait waits[platform::max_socket_waits];
+    std::size_t count = 0;
+    const bool input = read_ahead_.wants_input() && input_.waitable() != platform::no_socket;
+    if (input) waits[count++] = {input_.waitable(), platform::readable, 0};
+    const std::size_t first_call = count;
+    for (const auto& call : running_) waits[count++] = {call->socket, call->wanted, 0};
+    const int timeout_ms = platform::milliseconds_until(read_ahead_.next_due(), now_());
+    const bool failed = platform::wait_for_sockets({waits, count}, timeout_ms) < 0;
+    std::optional<Failure> failure;
+    if (failed) failure = fail("io: " + platform::os_error_text(platform::last_socket_error()));
+
+    // What is due is sent even when peers keep their sockets ready: a body that trickles in for
+    // minutes must not hold back the heartbeats.
+    read_ahead_.send_due_notifications(now_());
+    // The peers first: what they have sent is taken before the input is sorted again. The list
+    // is walked by a copy, since each call may end as it is resumed.
+    std::vector<RunningCall*> ready;
+    for (std::size_t i = first_call; i < count; ++i) {
+      RunningCall& call = *running_[i - first_call];
+      if (failed) call.wait_failure = failure;
+      call.ready = waits[i].ready;
+      if (failed || call.ready != 0) ready.push_back(&call);
+    }
+    for (RunningCall* call : ready) resume(*call);
+    if (input && !failed && waits[0].ready != 0) read_ahead_.read_input();
+    give_up_cancelled();
+  }
+
+  void give_up_cancelled() {
+    std::vector<RunningCall*> cancelled;
+    for (const auto& call : running_) {
+      if (call->given_up) cancelled.push_back(call.get());
+    }
+    for (RunningCall* call : cancelled) resume(*call);
+  }
+
+  platform::InputStream& input_;
+  ResponseWriter& output_;
+  tools::Application& application_;
+  LineReader reader_;
+  ReadAhead read_ahead_;
+  ReadAhead::Now now_;
+  std::vector<std::unique_ptr<RunningCall>> running_;
+};
 
 }  // namespace
 
 void run_message_loop(platform::InputStream& input, ResponseWriter& output,
                       tools::Application& application, const MessageLoopLimits& limits) {
-  LineReader reader(input, limits.line_buffer);
-  ReadAhead read_ahead(
-      reader, input.waitable(), limits.read_ahead,
-      [&](const json::JsonRpcRequest& ping) {
-        if (auto answer = dispatch_request(ping, application)) output.write(std::move(*answer));
-      },
-      [&](std::string line) { output.write_line(std::move(line)); }, limits.progress_every);
-  std::string_view line;
-  while (true) {
-    switch (read_ahead.next(line)) {
-      case ReadAhead::Status::end:
-        return;
-      case ReadAhead::Status::too_long:
-        // The line was never read, so its id is unknown.
-        answer_out_of_memory(output, json::Value());
-        break;
-      case ReadAhead::Status::out_of_memory:
-        answer_out_of_memory(output, line);
-        break;
-      case ReadAhead::Status::line:
-        answer_line(line, application, output, read_ahead);
-        break;
-    }
-  }
+  Loop(input, output, application, limits).run();
 }
 
 void run_message_loop(int in_fd, int out_fd, tools::Application& application) {

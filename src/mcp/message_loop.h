@@ -1,6 +1,7 @@
 // The message loop on the standard streams: lines in, one compact response line out per
-// answered request, flushed at once. While a tool call waits for the application, the loop
-// keeps reading its input (see read_ahead.h).
+// answered request, flushed at once. Tool calls of different sessions wait for the application
+// side by side, each answered as it ends, while the loop keeps reading its input (see
+// read_ahead.h and lanes.h).
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,10 @@ struct MessageLoopLimits {
   std::size_t read_ahead = 1024 * 1024;
   // How often a tool call whose host asked for progress is said to be still running.
   std::chrono::milliseconds progress_every = progress_interval;
+  // The most tool calls at the application at once.
+  std::size_t calls_in_flight = max_calls_in_flight;
+  // What the time is now, for the progress notifications (a fuzzer's own time, say).
+  ReadAhead::Now now = &ReadAhead::Clock::now;
 };
 
 // Serves lines from `input` until end of input, a read failure or a line that is not valid

@@ -55,58 +55,9 @@ bool take_line(std::string_view raw, std::string_view& line) {
   return true;
 }
 
-ReadAhead::Status ReadAhead::next(std::string_view& line) {
-  current_progress_.reset();
-  if (!waiting_.empty()) {
-    Waiting entry = std::move(waiting_.front());
-    waiting_.pop_front();
-    waiting_bytes_ -= cost(entry);
-    if (entry.too_long && !entry.id_text.empty()) {
-      current_ = std::move(entry.id_text);
-      line = current_;
-      return Status::out_of_memory;
-    }
-    if (entry.too_long) return Status::too_long;
-    current_ = std::move(entry.line);
-    current_progress_ = std::move(entry.progress);
-    line = current_;
-    return Status::line;
-  }
-  if (input_ended_) return Status::end;
-  std::string_view raw;
-  const LineReader::Status status = reader_.next(raw);
-  current_read_at_ = Clock::now();
-  switch (status) {
-    case LineReader::Status::line:
-      break;
-    case LineReader::Status::too_long:
-      return Status::too_long;
-    default:
-      return Status::end;
-  }
-  if (!take_line(raw, line)) {
-    input_ended_ = true;
-    return Status::end;
-  }
-  return Status::line;
-}
-
-platform::Watch ReadAhead::watch_for(const json::Value& id) {
-  platform::Watch watch;
-  if (input_waitable_ != platform::no_socket) {
-    watch.handle = input_waitable_;
-    watch.on_readable = [this, &id] { return on_input_readable(id); };
-  }
-  if (send_line_) {
-    watch.next_due = [this] { return next_due(); };
-    watch.on_due = [this](Clock::time_point now) { send_due_notifications(now); };
-  }
-  return watch;
-}
-
 std::optional<ReadAhead::Progress> ReadAhead::progress_for(const json::Value& params,
                                                            Clock::time_point read_at) const {
-  if (!send_line_) return std::nullopt;
+  if (!handlers_.send_line) return std::nullopt;
   const json::Value* token = progress_token(params);
   if (token == nullptr) return std::nullopt;
   return Progress{json::to_compact_text(*token), read_at, read_at + interval_, 0};
@@ -122,144 +73,186 @@ void ReadAhead::send_if_due(Progress& progress, Clock::time_point now) {
   // One notification however late the wait came back; the next keeps the call's own rhythm.
   const auto intervals = waited / interval_;
   progress.next_due = progress.read_at + interval_ * (intervals + 1);
-  send_line_(progress_notification(progress.token, progress.sent, seconds));
+  handlers_.send_line(progress_notification(progress.token, progress.sent, seconds));
 }
 
 void ReadAhead::send_due_notifications(Clock::time_point now) {
   if (now < next_due_) return;
   Clock::time_point next = Clock::time_point::max();
   try {
-    if (in_flight_progress_) {
-      send_if_due(*in_flight_progress_, now);
-      next = in_flight_progress_->next_due;
-    }
-    for (Waiting& entry : waiting_) {
-      if (!entry.progress) continue;
-      send_if_due(*entry.progress, now);
-      next = std::min(next, entry.progress->next_due);
+    for (auto& [number, call] : calls_) {
+      if (!call.progress) continue;
+      send_if_due(*call.progress, now);
+      next = std::min(next, call.progress->next_due);
     }
   } catch (const std::bad_alloc&) {
-    // A notification that cannot be built is skipped; the call goes on, and the next one is due
+    // A notification that cannot be built is skipped; the calls go on, and the next one is due
     // an interval later.
     next = now + interval_;
   }
   next_due_ = next;
 }
 
-bool ReadAhead::full() const {
-  return input_ended_ || waiting_bytes_ + reader_.pending_bytes() >= limit_;
+bool ReadAhead::wants_input() const {
+  return !input_ended_ && waiting_bytes_ + reader_.pending_bytes() < limit_;
 }
 
-bool ReadAhead::begin_call(const json::Value& id, const json::Value& params) {
-  // A call that waited its turn goes on with the progress it had; its host's timer has been
-  // running since it was read.
-  in_flight_progress_ =
-      current_progress_ ? std::move(current_progress_) : progress_for(params, current_read_at_);
-  current_progress_.reset();
-  if (in_flight_progress_) next_due_ = std::min(next_due_, in_flight_progress_->next_due);
-  if (sort_buffered(id) != platform::WatchVerdict::give_up) return true;
-  in_flight_progress_.reset();
-  return false;
-}
-
-platform::WatchVerdict ReadAhead::on_input_readable(const json::Value& in_flight_id) {
-  if (full()) return platform::WatchVerdict::stop_watching;
+void ReadAhead::read_input() {
+  if (input_ended_) return;
   reader_.read_more(read_ahead_chunk);
-  return sort_buffered(in_flight_id);
+  sort_buffered();
 }
 
-platform::WatchVerdict ReadAhead::sort_buffered(const json::Value& in_flight_id) {
-  using platform::WatchVerdict;
-  if (input_ended_) return WatchVerdict::stop_watching;
+void ReadAhead::read_until_a_call_or_the_end() {
+  sort_buffered();
+  while (!input_ended_ && lanes_.waiting() == 0) {
+    reader_.read_more();
+    sort_buffered();
+  }
+}
+
+void ReadAhead::sort_buffered() {
   std::string_view raw;
-  while (true) {
-    LineReader::Status status = reader_.buffered(raw);
-    if (status == LineReader::Status::none) break;
-    // The end or a failure is met again by next(), after the lines that wait.
+  while (!input_ended_ && waiting_bytes_ < limit_) {
+    const LineReader::Status status = reader_.buffered(raw);
+    if (status == LineReader::Status::none) return;
     if (status == LineReader::Status::end || status == LineReader::Status::failed) {
-      return WatchVerdict::stop_watching;
+      input_ended_ = true;
+      return;
     }
     if (status == LineReader::Status::too_long) {
-      wait(Waiting{{}, {}, true});
+      // The line was never read, so its id is unknown.
+      answer_out_of_memory(json::Value());
       continue;
     }
     std::string_view line;
     if (!take_line(raw, line)) {
       // No line after it is looked at, not even a ping.
       input_ended_ = true;
-      return WatchVerdict::stop_watching;
+      return;
     }
-    if (sort(line, in_flight_id) == Sorted::cancels_in_flight) return WatchVerdict::give_up;
+    sort(line);
   }
-  return full() ? WatchVerdict::stop_watching : WatchVerdict::keep_watching;
 }
 
-ReadAhead::Sorted ReadAhead::sort(std::string_view line, const json::Value& in_flight_id) {
-  if (trim_unicode_white_space(line).empty()) return Sorted::kept;
+void ReadAhead::answer_out_of_memory(const json::Value& id) {
+  try {
+    handlers_.respond(
+        json::error_response(id, json::tool_failure_code, json::out_of_memory_message));
+  } catch (const std::bad_alloc&) {
+    // Not even the error fits; the answer is lost, and the input goes on.
+  }
+}
+
+void ReadAhead::sort(std::string_view line) {
+  if (trim_unicode_white_space(line).empty()) return;
+  const Clock::time_point read_at = now_();
   // Held outside the try: an id read before memory ran out is still in it.
   json::JsonRpcRequest request;
   try {
     std::string error;
-    // A line that does not decode is answered in its turn, as it would have been.
     if (!json::parse_request_into(line, request, error)) {
-      wait(Waiting{std::string(line), {}, false});
-      return Sorted::kept;
-    }
-    if (request.method == "ping") {
-      answer_at_once_(request);
-      return Sorted::kept;
-    }
-    if (request.method == "notifications/cancelled") {
-      // It is answered by nothing, so it need not wait. A cancellation names a request by its
-      // id as the same JSON value: 1 and "1" are different requests. A null id names none.
-      const json::Value* named = json::get_member(request.params, "requestId");
-      if (named == nullptr || named->is_null()) return Sorted::kept;
-      std::string named_text = json::to_compact_text(*named);
-      if (!in_flight_id.is_null() && named_text == json::to_compact_text(in_flight_id)) {
-        return Sorted::cancels_in_flight;
-      }
-      cancel_waiting(named_text);
-      return Sorted::kept;
-    }
-    std::optional<Progress> progress;
-    if (request.method == "tools/call") progress = progress_for(request.params, Clock::now());
-    wait(Waiting{std::string(line),
-                 request.id.is_null() ? std::string() : json::to_compact_text(request.id), false,
-                 std::move(progress)});
-  } catch (const std::bad_alloc&) {
-    // The line cannot be held now; it is answered in its turn as one that ran out of memory,
-    // with its id when that was read, as it would be between calls.
-    std::string id_text;
-    try {
-      if (!request.id.is_null()) id_text = json::to_compact_text(request.id);
-    } catch (const std::bad_alloc&) {
-      id_text.clear();
-    }
-    request = json::JsonRpcRequest();
-    wait(Waiting{{}, std::move(id_text), true});
-  }
-  return Sorted::kept;
-}
-
-void ReadAhead::wait(Waiting entry) {
-  waiting_bytes_ += cost(entry);
-  if (entry.progress) next_due_ = std::min(next_due_, entry.progress->next_due);
-  waiting_.push_back(std::move(entry));
-}
-
-void ReadAhead::cancel_waiting(std::string_view id_text) {
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (!it->id_text.empty() && it->id_text == id_text) {
-      waiting_bytes_ -= cost(*it);
-      waiting_.erase(it);
+      handlers_.respond(
+          json::error_response(json::Value(), json::parse_error_code, "Parse error: " + error));
       return;
     }
+    if (request.method == "tools/call") {
+      request = json::JsonRpcRequest();
+      sort_call(line, read_at);
+      return;
+    }
+    if (request.method == "notifications/cancelled") {
+      // A cancellation names a request by its id as the same JSON value: 1 and "1" are
+      // different requests. A null id names none.
+      const json::Value* named = json::get_member(request.params, "requestId");
+      if (named != nullptr && !named->is_null()) cancel(json::to_compact_text(*named));
+      return;
+    }
+    handlers_.answer_at_once(request);
+  } catch (const std::bad_alloc&) {
+    answer_out_of_memory(request.id);
   }
 }
 
-std::size_t ReadAhead::cost(const Waiting& entry) {
-  return sizeof(Waiting) + entry.line.size() + entry.id_text.size() +
-         (entry.progress ? entry.progress->token.size() : 0);
+// The call's line is read again where it is kept, so that its request views what lives as long
+// as it does. Running out of memory on the way answers it at once, with its id when that was
+// read.
+void ReadAhead::sort_call(std::string_view line, Clock::time_point read_at) {
+  auto call = std::make_unique<ReadCall>();
+  try {
+    call->line.assign(line);
+    std::string error;
+    // It decoded once already, from the same bytes.
+    if (!json::parse_request_into(call->line, call->request, error)) return;
+    if (!call->request.id.is_null()) call->id_text = json::to_compact_text(call->request.id);
+    Tracked tracked;
+    tracked.id_text = call->id_text;
+    tracked.progress = progress_for(call->request.params, read_at);
+    tracked.cost = sizeof(Tracked) + sizeof(ReadCall) + 2 * call->line.size() +
+                   2 * call->id_text.size() +
+                   (tracked.progress ? tracked.progress->token.size() : 0);
+    const Lanes::Call number = next_number_;
+    call->number = number;
+    const std::optional<std::string_view> lane = call_lane(call->request.params);
+    tracked.read = std::move(call);
+    auto entry = calls_.emplace(number, std::move(tracked)).first;
+    try {
+      if (!entry->second.id_text.empty()) ids_.emplace(entry->second.id_text, number);
+      lanes_.add(number, lane);
+    } catch (const std::bad_alloc&) {
+      forget(entry);
+      throw;
+    }
+    ++next_number_;
+    waiting_bytes_ += entry->second.cost;
+    if (entry->second.progress) next_due_ = std::min(next_due_, entry->second.progress->next_due);
+  } catch (const std::bad_alloc&) {
+    json::Value id = call->request.id;
+    answer_out_of_memory(id);
+  }
+}
+
+void ReadAhead::cancel(std::string_view id_text) {
+  // Ids are the host's to keep apart; of two calls with the same id, the earlier is meant.
+  auto named = ids_.find(id_text);
+  if (named == ids_.end()) return;
+  const Lanes::Call number = named->second;
+  auto call = calls_.find(number);
+  if (call->second.read) {
+    // Not started: it is never carried out.
+    lanes_.remove_waiting(number);
+    waiting_bytes_ -= call->second.cost;
+    forget(call);
+  } else {
+    handlers_.give_up(number);
+  }
+}
+
+void ReadAhead::forget(std::map<Lanes::Call, Tracked>::iterator call) {
+  if (!call->second.id_text.empty()) {
+    auto [first, last] = ids_.equal_range(call->second.id_text);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == call->first) {
+        ids_.erase(it);
+        break;
+      }
+    }
+  }
+  calls_.erase(call);
+}
+
+std::unique_ptr<ReadCall> ReadAhead::start_next() {
+  const std::optional<Lanes::Call> number = lanes_.start_next();
+  if (!number) return nullptr;
+  Tracked& call = calls_.at(*number);
+  waiting_bytes_ -= call.cost;
+  return std::move(call.read);
+}
+
+void ReadAhead::finished(Lanes::Call call) {
+  lanes_.finish(call);
+  auto found = calls_.find(call);
+  if (found != calls_.end()) forget(found);
 }
 
 }  // namespace tessor::mcp

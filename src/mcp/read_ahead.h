@@ -1,29 +1,32 @@
-// The lines of standard input read while a tool call waits for the application. A host pings
-// to see that the bridge is alive and cancels a call it has given up on; both must be seen while
-// the call runs, not after it. Each line read meanwhile is sorted at once:
-//   - a ping is answered at once;
-//   - a cancellation of the call in flight gives that exchange up (nothing is answered for it);
-//   - a cancellation of a call still waiting removes that call: it is never carried out;
-//   - any other line waits its turn. Answers to all but pings keep the order of the requests.
-// One call is in flight at a time, and the lines waiting are one queue with a bound: past it,
-// input is left in the pipe until the call is over.
+// The input, read as it comes and sorted line by line, and the tool calls read and not yet
+// answered. A host pings to see that the bridge is alive, cancels a call it has given up on,
+// and sends the calls of several conversations at once; all of it must be seen while calls
+// wait for the application, not after them. Each line is sorted as soon as it is read:
+//   - a tools/call waits for its turn in its lane (see lanes.h), and then runs;
+//   - a cancellation takes a waiting call back (it is never carried out) or gives up the
+//     exchange of a running one (nothing is answered for it);
+//   - every other request, and a line that cannot be read as one, is answered at once.
+// The calls waiting are held to a bound in bytes: past it, input is left in the pipe until
+// calls have started.
 // A host that wants a long call kept alive sends a progress token with it, and restarts its own
-// timer at each progress notification for that token. Each tools/call with a token, in flight
-// or waiting its turn, gets one every `interval` from the moment it was read until its answer is
-// written; the wait of the exchange in flight sends them, as they fall due.
+// timer at each progress notification for that token. Each tools/call with a token, running or
+// waiting its turn, gets one every `interval` from the moment it was read until its answer is
+// written.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/rpc.h"
+#include "mcp/lanes.h"
 #include "mcp/line_reader.h"
 #include "platform/watch.h"
 
@@ -44,50 +47,68 @@ const json::Value* progress_token(const json::Value& params);
 std::string progress_notification(std::string_view token, std::uint64_t progress,
                                   std::uint64_t seconds);
 
+// A tools/call read from the input: its line, read once into its request, which views it.
+struct ReadCall {
+  Lanes::Call number = 0;
+  std::string line;
+  json::JsonRpcRequest request;
+  std::string id_text;  // the id's compact text; empty when there is none to cancel by
+};
+
 class ReadAhead {
  public:
-  using AnswerAtOnce = std::function<void(const json::JsonRpcRequest& ping)>;
+  // A decoded request that is answered at once: every method but tools/call and the
+  // cancellation.
+  using AnswerAtOnce = std::function<void(const json::JsonRpcRequest& request)>;
+  // An answer made here: a line that cannot be read as a request, or that ran out of memory.
+  using Respond = std::function<void(json::ResponseRecord response)>;
+  // Gives up the exchange of a running call that was cancelled.
+  using GiveUp = std::function<void(Lanes::Call call)>;
   // Writes one whole line that answers nothing (a progress notification), without its line feed.
   using SendLine = std::function<void(std::string line)>;
   using Clock = platform::WatchClock;
 
-  ReadAhead(LineReader& reader, platform::SocketHandle input_waitable, std::size_t limit,
-            AnswerAtOnce answer_at_once, SendLine send_line = {},
-            std::chrono::milliseconds interval = progress_interval)
-      : reader_(reader),
-        input_waitable_(input_waitable),
-        limit_(limit),
-        answer_at_once_(std::move(answer_at_once)),
-        send_line_(std::move(send_line)),
-        // The schedule counts whole intervals: one of no time would count none.
-        interval_(std::max(interval, std::chrono::milliseconds(1))) {}
-
-  enum class Status {
-    line,      // a valid UTF-8 line without its line ending
-    too_long,  // a line that could not be held
-    // a line read during a call that ran out of memory once its id was read; the view is the
-    // id's compact text
-    out_of_memory,
-    end,  // the end of input, a read failure, or a line that is not UTF-8
+  struct Handlers {
+    AnswerAtOnce answer_at_once;
+    Respond respond;
+    GiveUp give_up;
+    SendLine send_line = {};  // none: no progress is sent
   };
 
-  // The next line to handle: the first that waits, else the next from the input. The view holds
-  // until the next call.
-  Status next(std::string_view& line);
+  // What the time is now: the system's steady clock, or a test's.
+  using Now = Clock::time_point (*)();
 
-  // Sorts the lines already read when the call with `id` and `params` (the last line next()
-  // gave) begins (a host often writes a request and its ping together); false when one of them
-  // cancels that call, which is then not made. From here until the next call begins, the call's
-  // progress notifications are due (when it has a token).
-  bool begin_call(const json::Value& id, const json::Value& params = json::Value());
+  ReadAhead(LineReader& reader, std::size_t limit, Handlers handlers,
+            std::chrono::milliseconds interval = progress_interval,
+            std::size_t calls_in_flight = max_calls_in_flight, Now now = &Clock::now)
+      : reader_(reader),
+        limit_(limit),
+        handlers_(std::move(handlers)),
+        // The schedule counts whole intervals: one of no time would count none.
+        interval_(std::max(interval, std::chrono::milliseconds(1))),
+        lanes_(calls_in_flight),
+        now_(now) {}
 
-  // What the exchange of the call with `id` watches: the input, sorted as it comes (when there
-  // is a handle to wait on), and the progress notifications of the calls with a token.
-  platform::Watch watch_for(const json::Value& id);
+  // Sorts the lines the reader holds already, until the bound is reached.
+  void sort_buffered();
+  // One read of the input, which is readable, and the sorting of what it brought.
+  void read_input();
+  // Reads and sorts until something can be done: a call may start, or the input has ended.
+  // Only for when nothing runs, since the read waits.
+  void read_until_a_call_or_the_end();
 
-  // The sorting of what the input holds now, while the call with `in_flight_id` runs; called
-  // when the input is readable.
-  platform::WatchVerdict on_input_readable(const json::Value& in_flight_id);
+  // Whether more input may be read now: it has not ended, and the calls waiting are under the
+  // bound.
+  bool wants_input() const;
+  // Whether the input has ended (its end, a read failure, or a line that is not UTF-8).
+  bool input_ended() const { return input_ended_; }
+  // Whether no call waits and none runs.
+  bool idle() const { return lanes_.waiting() == 0 && lanes_.in_flight() == 0; }
+
+  // The next call to run, which from now counts as running (see lanes.h); nullptr when none may.
+  std::unique_ptr<ReadCall> start_next();
+  // A running call has ended: its answer is written, or it was given up.
+  void finished(Lanes::Call call);
 
   // When the next progress notification falls due (Clock::time_point::max(): none), and the
   // sending of those due by `now`, each at most once.
@@ -102,38 +123,33 @@ class ReadAhead {
     Clock::time_point next_due;
     std::uint64_t sent = 0;  // the last progress sent; 0 before the first
   };
-  struct Waiting {
-    std::string line;
-    std::string id_text;    // the id's compact text; empty when there is none to cancel by
-    bool too_long = false;  // or out of memory: then without the line, with its id if known
-    std::optional<Progress> progress = {};
+  // A call from when it is read until it has ended.
+  struct Tracked {
+    std::unique_ptr<ReadCall> read;  // until it starts
+    std::string id_text;
+    std::optional<Progress> progress;
+    std::size_t cost = 0;  // what it counts against the bound while it waits
   };
-  enum class Sorted { kept, cancels_in_flight };
 
   std::optional<Progress> progress_for(const json::Value& params, Clock::time_point read_at) const;
   void send_if_due(Progress& progress, Clock::time_point now);
-  platform::WatchVerdict sort_buffered(const json::Value& in_flight_id);
-  Sorted sort(std::string_view line, const json::Value& in_flight_id);
-  // Whether nothing more may be read ahead: the bound is reached, or the input has ended.
-  bool full() const;
-  void wait(Waiting entry);
-  void cancel_waiting(std::string_view id_text);
-  static std::size_t cost(const Waiting& entry);
+  void sort(std::string_view line);
+  void sort_call(std::string_view line, Clock::time_point read_at);
+  void cancel(std::string_view id_text);
+  void forget(std::map<Lanes::Call, Tracked>::iterator call);
+  void answer_out_of_memory(const json::Value& id);
 
   LineReader& reader_;
-  platform::SocketHandle input_waitable_;
   std::size_t limit_;
-  AnswerAtOnce answer_at_once_;
-  SendLine send_line_;
+  Handlers handlers_;
   std::chrono::milliseconds interval_;
-  std::deque<Waiting> waiting_;
+  Lanes lanes_;
+  Now now_;
+  std::map<Lanes::Call, Tracked> calls_;  // waiting and running, in reading order
+  std::multimap<std::string, Lanes::Call, std::less<>> ids_;  // the calls that have an id
+  Lanes::Call next_number_ = 0;
   std::size_t waiting_bytes_ = 0;
-  std::string current_;       // the line being handled, once taken from the queue
-  bool input_ended_ = false;  // a line that is not UTF-8 ended the input
-  // The last line next() gave: when it was read, and its progress when it waited with one.
-  Clock::time_point current_read_at_;
-  std::optional<Progress> current_progress_;
-  std::optional<Progress> in_flight_progress_;
+  bool input_ended_ = false;
   // No notification falls due before this (it may come earlier than the first that does).
   Clock::time_point next_due_ = Clock::time_point::max();
 };

@@ -91,8 +91,10 @@ struct SocketWait {
   unsigned wanted = 0;
   unsigned ready = 0;  // `readable` also when the peer closed or an error is pending
 };
+// The most sockets one wait takes: the input and every tool call in flight, with room to spare.
+inline constexpr std::size_t max_socket_waits = 16;
 // Waits up to `timeout_ms` (-1: without limit); the number of ready sockets, 0 on timeout, -1
-// on failure.
+// on failure (also for more than max_socket_waits sockets).
 int wait_for_sockets(std::span<SocketWait> sockets, int timeout_ms);
 
 // A listening socket on 127.0.0.1 (port 0: a free one chosen by the system).

@@ -155,7 +155,7 @@ int connection_reset_error() {
 }
 
 int wait_for_sockets(std::span<SocketWait> sockets, int timeout_ms) {
-  WSAPOLLFD fds[8];
+  WSAPOLLFD fds[max_socket_waits];
   if (sockets.size() > std::size(fds)) return -1;
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     short events = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/result.h"
 #include "platform/socket.h"
 
 namespace tessor::platform {
@@ -27,6 +28,11 @@ struct Watch {
   // it has. Both empty when nothing ever does.
   std::function<WatchClock::time_point()> next_due;
   std::function<void(WatchClock::time_point now)> on_due;
+  // Set when the exchange runs beside others: each wait for the peer's `socket` is handed over
+  // whole, to the one wait that watches every exchange (and the input, and what falls due), and
+  // the rest above is not used. It gives the events that are ready, or the failure that ends
+  // the exchange (FailureKind::abandoned when it is given up).
+  std::function<Result<unsigned>(SocketHandle socket, unsigned wanted)> wait_elsewhere;
 };
 
 // The time limit for a wait that must end by `due`, in whole milliseconds rounded up, so that

@@ -81,6 +81,8 @@ test('the manifest names the port file where the README does, in the same order'
     `no README paragraph names ${named.join(' then ')}`);
   // Both say that the file is read again when the application refuses a connection.
   assert.match(manifest.long_description, /refuses a connection[^.]*reads the port file again/);
+  assert.match(manifest.long_description,
+    /different terminal sessions run side by side[^.]*one session reach the application one after another, in the order/);
   assert.ok(/when the application refuses a connection[^.]*reads the port file again/i
     .test(readme.replace(/\s+/g, ' ')), 'the README says when the port file is read again');
 });

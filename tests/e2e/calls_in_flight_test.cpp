@@ -175,6 +175,40 @@ TEST_F(CallsInFlight, AnswersAPingWhileACallWaits) {
   EXPECT_EQ(finish(), pong(2) + text_result("done", 1));
 }
 
+// Calls of four sessions are all at the application at once through the built bridge, and each
+// is answered as it ends (here in the reverse order of the requests); calls on one session
+// wait for each other.
+TEST_F(CallsInFlight, RunsTheCallsOfDifferentSessionsSideBySide) {
+  Gate gates[4];
+  for (int i = 0; i < 4; ++i) {
+    server_->set_handler(
+        "/mcp/terminal/" + std::string(i % 2 == 0 ? "read" : "execute"),
+        [&gates](const RecordedRequest& request) {
+          // The session's number picks its gate.
+          const std::size_t at = request.body.find("\"session_id\":\"s");
+          const int session = request.body[at + 15] - '1';
+          return gates[session].handler("done-" + std::to_string(session + 1))(request);
+        });
+  }
+  start_bridge();
+  std::string calls;
+  for (int id = 1; id <= 4; ++id) {
+    calls += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":")" +
+             (id % 2 == 1 ? "terminal_read" : "terminal_execute") +
+             R"(","arguments":{"session_id":"s)" + std::to_string(id) + R"("}}})" + "\n";
+  }
+  send(calls);
+  for (Gate& gate : gates) ASSERT_TRUE(gate.wait_for_arrival());
+  std::string expected;
+  for (int id = 4; id >= 1; --id) {
+    gates[id - 1].open();
+    expected += text_result("done-" + std::to_string(id), id);
+    EXPECT_EQ(output_after(static_cast<std::size_t>(5 - id)), expected);
+  }
+  EXPECT_EQ(finish(), expected);
+}
+
 // A host often writes a request and the next line together, so both arrive in one read: what
 // came with the call is sorted as the call begins, and a call cancelled in the same read is
 // never made.
@@ -255,7 +289,7 @@ TEST_F(CallsInFlight, FinishesItsWorkWhenInputEndsDuringACall) {
 }
 
 // A line read while a call waits can run the bridge out of memory as it is read into values
-// (here 450,000 zeros, 900 KB of text, under a small address space). It is answered in its turn
+// (here 450,000 zeros, 900 KB of text, under a small address space). It is answered at once
 // with its id, as the same line read between calls is, and the next call is served.
 TEST_F(CallsInFlight, AnswersALineThatRunsOutOfMemoryDuringACallWithItsId) {
 #ifdef TESSOR_ADDRESS_SANITIZER
@@ -279,16 +313,16 @@ TEST_F(CallsInFlight, AnswersALineThatRunsOutOfMemoryDuringACallWithItsId) {
   start_bridge(14 * 1024);
   send(tool_call("terminal_execute", 5));
   ASSERT_TRUE(gate.wait_for_arrival());
-  // The ping answered at once shows that the large line before it was read during the call.
+  // Both are answered at once, while the call runs.
   send(large_call + ping(8));
-  EXPECT_EQ(output_after(1), pong(8));
+  const std::string out_of_memory = R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,)"
+                                    R"("message":"Not enough memory to answer this request"}})"
+                                    "\n";
+  EXPECT_EQ(output_after(2), out_of_memory + pong(8));
   send(tool_call("ping", 7));
   gate.open();
-  const std::string expected = pong(8) + text_result("done", 5) +
-                               R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,)"
-                               R"("message":"Not enough memory to answer this request"}})"
-                               "\n" +
-                               text_result("pong", 7);
+  const std::string expected =
+      out_of_memory + pong(8) + text_result("done", 5) + text_result("pong", 7);
   EXPECT_EQ(output_after(4), expected);
   EXPECT_EQ(finish(), expected);
   EXPECT_EQ(server_->request_count(), 2u);

@@ -21,6 +21,7 @@
 #include "platform/socket.h"
 #include "platform/standard_streams.h"
 #include "scripted_server.h"
+#include "support/loop_under_test.h"
 #include "support/system.h"
 #include "tools/application.h"
 
@@ -29,98 +30,9 @@ namespace {
 using tessor::sim::ScriptedReply;
 using tessor::sim::ScriptedServer;
 using namespace std::chrono_literals;
+using tessor::test::answer_timeout;
+using tessor::test::LoopUnderTest;
 namespace platform = tessor::platform;
-
-constexpr auto answer_timeout = 30s;
-
-// The message loop on a thread of its own, reading a pipe the test writes and writing a pipe
-// whose lines the test collects as they come.
-class LoopUnderTest {
- public:
-  LoopUnderTest(std::uint16_t port, std::chrono::milliseconds interval) {
-    ready_ = tessor::test::make_pipe(in_read_, in_write_, false, false) &&
-             tessor::test::make_pipe(out_read_, out_write_, false, false);
-    if (!ready_) return;
-    loop_ = std::thread([this, port, interval] {
-      {
-        platform::InputStream input(in_read_);
-        tessor::mcp::ResponseWriter writer(out_write_);
-        tessor::mcp::MessageLoopLimits limits;
-        limits.progress_every = interval;
-        tessor::tools::ApplicationAtPort application(port);
-        tessor::mcp::run_message_loop(input, writer, application, limits);
-      }
-      tessor::test::close_descriptor(out_write_);
-    });
-    // Read as it comes, without a stream of the platform's: the loop's own input is the one
-    // under test.
-    collector_ = std::thread([this] {
-      char block[4096];
-      long n;
-      while ((n = tessor::test::read_descriptor(out_read_, block, sizeof block)) > 0) {
-        std::lock_guard lock(mutex_);
-        output_.append(block, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-    });
-  }
-  ~LoopUnderTest() { finish(); }
-  LoopUnderTest(const LoopUnderTest&) = delete;
-  LoopUnderTest& operator=(const LoopUnderTest&) = delete;
-
-  bool ready() const { return ready_; }
-  void send(const std::string& bytes) { EXPECT_TRUE(platform::write_stream(in_write_, bytes)); }
-
-  // The lines written so far, once `done` holds for them (what there is when the time ran out).
-  std::vector<std::string> lines_once(
-      const std::function<bool(const std::vector<std::string>&)>& done) {
-    std::unique_lock lock(mutex_);
-    std::vector<std::string> lines;
-    const bool met = changed_.wait_for(lock, answer_timeout, [&] {
-      lines = split(output_);
-      return done(lines);
-    });
-    EXPECT_TRUE(met) << "waited in vain; the output is:\n" << output_;
-    return lines;
-  }
-  std::vector<std::string> lines_once_it_ends_with(const std::string& line) {
-    return lines_once([&](const auto& lines) { return !lines.empty() && lines.back() == line; });
-  }
-
-  // Ends the input and waits for the loop; everything it wrote.
-  std::vector<std::string> finish() {
-    if (ready_ && !finished_) {
-      finished_ = true;
-      tessor::test::close_descriptor(in_write_);
-      loop_.join();
-      collector_.join();
-      tessor::test::close_descriptor(in_read_);
-      tessor::test::close_descriptor(out_read_);
-    }
-    std::lock_guard lock(mutex_);
-    return split(output_);
-  }
-
- private:
-  static std::vector<std::string> split(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t end;
-    while ((end = text.find('\n')) != std::string_view::npos) {
-      lines.emplace_back(text.substr(0, end));
-      text.remove_prefix(end + 1);
-    }
-    return lines;
-  }
-
-  bool ready_ = false;
-  bool finished_ = false;
-  int in_read_ = -1, in_write_ = -1, out_read_ = -1, out_write_ = -1;
-  std::thread loop_;
-  std::thread collector_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-};
 
 std::string tool_call(int id, std::string_view tool, std::string_view meta = {}) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{)" +
@@ -217,7 +129,9 @@ class LongCalls : public ::testing::Test {
 
   LoopUnderTest* start_loop(std::chrono::milliseconds interval, std::uint16_t port = 0) {
     loop_.reset();
-    loop_ = std::make_unique<LoopUnderTest>(port != 0 ? port : server_->port(), interval);
+    loop_ = std::make_unique<LoopUnderTest>(
+        std::make_unique<tessor::tools::ApplicationAtPort>(port != 0 ? port : server_->port()),
+        interval);
     EXPECT_TRUE(loop_->ready());
     return loop_.get();
   }

@@ -2,6 +2,7 @@
 // application (or tessor-sim) answering, and the exact response line out. Covers the request on
 // the wire, every reply shape, HTTP framings, redirects, proxies, and start-up against the
 // stand-in.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,19 @@ std::string text_result(std::string_view escaped_text, int id = 1) {
 std::string error_result(std::string_view escaped_message, int id = 1) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"error":{"code":-32000,"message":")" + std::string(escaped_message) + "\"}}\n";
+}
+
+// The lines of an output in sorted order: calls that name no session run side by side, and
+// their answers come in the order the calls end.
+std::vector<std::string> sorted_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(output.substr(start, end + 1 - start));
+  }
+  if (start < output.size()) lines.push_back(output.substr(start));
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 std::string shortened(const std::string& text) {
@@ -108,12 +122,13 @@ TEST_F(ToolCalls, SendsTheArgumentsAsTheLocalApplicationExpects) {
       tool_call("rdp_type", R"(["a",1])", 6));
   EXPECT_TRUE(outcome.status.exited_with(0));
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.out, text_result("done", 1) + text_result("done", 2) + text_result("done", 3) +
-                             text_result("done", 4) +
-                             R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,)"
-                             R"("message":"Unknown tool: Ping"}})"
-                             "\n" +
-                             text_result("done", 6));
+  EXPECT_EQ(sorted_lines(outcome.out),
+            sorted_lines(text_result("done", 1) + text_result("done", 2) + text_result("done", 3) +
+                         text_result("done", 4) +
+                         R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,)"
+                         R"("message":"Unknown tool: Ping"}})"
+                         "\n" +
+                         text_result("done", 6)));
 
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 5u);  // the unknown tool reached nobody
@@ -129,9 +144,17 @@ TEST_F(ToolCalls, SendsTheArgumentsAsTheLocalApplicationExpects) {
       {"/mcp/sftp/write", "null"},
       {"/mcp/rdp/type", R"(["a",1])"},
   };
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
+  // The calls reach the application side by side, in any order.
+  std::sort(requests.begin(), requests.end(),
+            [](const tessor::sim::RecordedRequest& a, const tessor::sim::RecordedRequest& b) {
+              return a.target < b.target;
+            });
+  std::vector<Row> by_path(std::begin(rows), std::end(rows));
+  std::sort(by_path.begin(), by_path.end(),
+            [](const Row& a, const Row& b) { return a.path < b.path; });
+  for (std::size_t i = 0; i < by_path.size(); ++i) {
     const auto& request = requests[i];
-    const auto& row = rows[i];
+    const auto& row = by_path[i];
     EXPECT_EQ(request.method + " " + request.target + " " + request.version,
               "POST " + row.path + " HTTP/1.1")
         << "row " << i;
@@ -272,12 +295,12 @@ TEST_F(ToolCalls, HoldsBodiesUpToTheLimitAndRefusesLarger) {
 
   auto outcome = run_bridge(tool_call("sftp_read", "{}", 1) + tool_call("sftp_list", "{}", 2) +
                             tool_call("git_log", "{}", 3));
-  EXPECT_EQ(outcome.out,
-            text_result(data, 1) +
-                error_result("Failed to read Tessor response: the response body is larger than "
-                             "request limit: 10485760",
-                             2) +
-                text_result(data, 3));
+  EXPECT_EQ(sorted_lines(outcome.out),
+            sorted_lines(text_result(data, 1) +
+                         error_result("Failed to read Tessor response: the response body is "
+                                      "larger than request limit: 10485760",
+                                      2) +
+                         text_result(data, 3)));
 }
 
 // A host takes an answer line of at most 10,485,760 bytes, its line feed included. A reply whose
@@ -300,7 +323,7 @@ TEST_F(ToolCalls, PassesAnswerLinesUpToTheHostsLimit) {
       largest +
       error_result("Tessor response is too large to pass on: 10485761 bytes > 10485760", 2) +
       text_result(std::string(largest_text, 'a'), 3);
-  EXPECT_TRUE(outcome.out == expected)
+  EXPECT_TRUE(sorted_lines(outcome.out) == sorted_lines(expected))
       << "got " << outcome.out.size() << " bytes: " << shortened(outcome.out);
   EXPECT_EQ(outcome.err, "");
 }
@@ -413,10 +436,11 @@ TEST_F(ToolCalls, ReportsAnApplicationThatIsNotListening) {
   server_.reset();  // the port file now names a port nobody listens on
   auto outcome = run_bridge(tool_call("ping", "{}") + tool_call("ping", "{}", 2));
   EXPECT_TRUE(outcome.status.exited_with(0));
-  std::istringstream lines(outcome.out);
-  std::string line;
+  const std::vector<std::string> lines = sorted_lines(outcome.out);
+  ASSERT_EQ(lines.size(), 2u) << outcome.out;
   for (int id = 1; id <= 2; ++id) {
-    ASSERT_TRUE(std::getline(lines, line)) << "response " << id;
+    const std::string line = lines[static_cast<std::size_t>(id - 1)].substr(
+        0, lines[static_cast<std::size_t>(id - 1)].size() - 1);
     std::string start = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                         R"(,"error":{"code":-32000,"message":"HTTP request to Tessor failed: io: )";
     EXPECT_EQ(line.rfind(start, 0), 0u) << line;
@@ -443,17 +467,19 @@ TEST_F(ToolCalls, WorksWithTheStandInApplicationAndFailsToStartWithoutIt) {
   auto outcome = run_bridge(tool_call("subnet_calc", R"({"cidr":"192.168.1.0/24"})", 1) +
                             tool_call("generate_ssh_key", R"({"key_type":"ed25519"})", 2));
   EXPECT_TRUE(outcome.status.exited_with(0));
-  EXPECT_EQ(outcome.out,
-            text_result(R"({\n  \"address\": \"192.168.1.0\",\n  \"broadcast\": \"192.168.1.255\",)"
-                        R"(\n  \"cidr\": \"192.168.1.0/24\",\n  \"first_host\": \"192.168.1.1\",)"
-                        R"(\n  \"host_count\": 254,\n  \"last_host\": \"192.168.1.254\",)"
-                        R"(\n  \"netmask\": \"255.255.255.0\",\n  \"network\": \"192.168.1.0\",)"
-                        R"(\n  \"prefix_length\": 24,\n  \"total_addresses\": 256,)"
-                        R"(\n  \"wildcard\": \"0.0.0.255\"\n})",
-                        1) +
-                error_result("tessor-sim is a stand-in for the Tessor application and does not "
-                             "generate SSH keys; generate_ssh_key needs the real application",
-                             2));
+  EXPECT_EQ(
+      sorted_lines(outcome.out),
+      sorted_lines(
+          text_result(R"({\n  \"address\": \"192.168.1.0\",\n  \"broadcast\": \"192.168.1.255\",)"
+                      R"(\n  \"cidr\": \"192.168.1.0/24\",\n  \"first_host\": \"192.168.1.1\",)"
+                      R"(\n  \"host_count\": 254,\n  \"last_host\": \"192.168.1.254\",)"
+                      R"(\n  \"netmask\": \"255.255.255.0\",\n  \"network\": \"192.168.1.0\",)"
+                      R"(\n  \"prefix_length\": 24,\n  \"total_addresses\": 256,)"
+                      R"(\n  \"wildcard\": \"0.0.0.255\"\n})",
+                      1) +
+          error_result("tessor-sim is a stand-in for the Tessor application and does not "
+                       "generate SSH keys; generate_ssh_key needs the real application",
+                       2)));
 
   // Once the stand-in has stopped its port file is gone, and the bridge cannot start.
   if (auto why = tessor::test::why_children_cannot_be_asked_to_stop()) GTEST_SKIP() << *why;

@@ -1,8 +1,9 @@
 // tessor-mcp-bridge driven by the official MCP TypeScript SDK client over stdio, against
 // tessor-sim running in a throw-away data folder: the handshake, the tool list as the SDK
 // validates it, a text tool, the screenshot image, a failing tool and an unknown tool, and what
-// the client does while a call takes long: keep-alive pings, cancelling a call it gave up on, and
-// a call that outlives the client's timeout because the client asked for progress.
+// the client does while a call takes long: keep-alive pings, cancelling a call it gave up on,
+// calls of several sessions at once, and a call that outlives the client's timeout because the
+// client asked for progress.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -214,6 +215,20 @@ test('while a call waits, a ping is answered at once and a cancelled call is nev
     } finally {
       client.onerror = previous;
     }
+  });
+
+test('calls on four sessions sent at once are answered together, not one after another',
+  async () => {
+    const started = Date.now();
+    const answeredAt = [];
+    const results = await Promise.all(['ssh-a', 'ssh-b', 'ssh-c', 'ssh-d'].map((session) =>
+      client.callTool({ name: 'terminal_execute', arguments: { session_id: session, command: 'make' } })
+        .then((result) => { answeredAt.push(Date.now() - started); return result; })));
+    for (const result of results) assert.equal(result.content[0].text, 'slow');
+    // One after another, the last would come three calls' time after the first.
+    const spread = Math.max(...answeredAt) - Math.min(...answeredAt);
+    assert.ok(spread < slowCallMs, `answered at ${answeredAt.join(', ')} ms`);
+    assert.equal(bridgeStderr, '');
   });
 
 test('a call longer than the client\'s timeout is kept alive by progress, when the client asks',

@@ -1,14 +1,19 @@
-// The sorting of lines read while a tool call runs: which are answered at once, which end the
-// call in flight, which are dropped, and which wait their turn, in order; and the progress
-// notifications of the calls whose host asked for them, on a clock the tests set.
+// The sorting of the input as it is read: which lines are answered at once, which calls wait and
+// in what order they start, which cancellations take a call back or give one up, and what is
+// left in the pipe past the bound; and the progress notifications of the calls whose host asked
+// for them, on a clock the tests set.
 #include "mcp/read_ahead.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/reader.h"
@@ -20,11 +25,21 @@
 namespace tessor::mcp {
 namespace {
 
-using platform::WatchVerdict;
-
 std::string request(std::string_view id, std::string_view method) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":")" + std::string(method) +
          R"("})";
+}
+
+std::string call(std::string_view id, std::string_view session = {}) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"method":"tools/call","params":{"name":"terminal_read","arguments":{)" +
+         (session.empty() ? std::string() : R"("session_id":")" + std::string(session) + "\"") +
+         "}}}";
+}
+
+std::string call_with(std::string_view id, std::string_view params) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":)" +
+         std::string(params) + "}";
 }
 
 std::string cancel(std::string_view params) {
@@ -32,194 +47,21 @@ std::string cancel(std::string_view params) {
          (params.empty() ? std::string() : R"(,"params":)" + std::string(params)) + "}";
 }
 
-// Input for one call in flight, sorted as the exchange would see it: each readable input is
-// handed to the read-ahead until it says to stop watching or to give the call up.
-struct Sorting {
-  WatchVerdict verdict = WatchVerdict::keep_watching;
-  std::vector<std::string> answered_at_once;  // the ids of pings answered at once
-  std::vector<std::string> then_handled;      // the lines next() gives afterwards, in order
+std::string out_of_memory(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"error":{"code":-32000,"message":"Not enough memory to answer this request"}})";
+}
+
+struct Options {
+  std::size_t limit = 1024 * 1024;
+  std::size_t calls_in_flight = max_calls_in_flight;
+  std::size_t line_buffer = std::numeric_limits<std::size_t>::max();
+  bool answers_run_out_of_memory = false;
 };
 
-// With `pings_run_out_of_memory`, answering a ping at once throws std::bad_alloc, as writing its
-// answer can.
-Sorting sort_lines(const std::string& input, std::string_view in_flight_id,
-                   std::size_t limit = 1024 * 1024, bool pings_run_out_of_memory = false) {
-  std::FILE* file = std::tmpfile();
-  std::fwrite(input.data(), 1, input.size(), file);
-  std::rewind(file);
-  Sorting sorting;
-  {
-    platform::InputStream stream(fileno(file));
-    LineReader reader(stream);
-    ReadAhead read_ahead(reader, stream.waitable(), limit, [&](const json::JsonRpcRequest& ping) {
-      if (pings_run_out_of_memory) throw std::bad_alloc();
-      sorting.answered_at_once.push_back(json::to_compact_text(ping.id));
-    });
-    auto id = json::parse_value(in_flight_id);
-    EXPECT_TRUE(id.ok());
-    platform::Watch watch = read_ahead.watch_for(id.value().root());
-    EXPECT_TRUE(watch.on_readable);
-    // A file is always readable; its end says to stop watching.
-    for (int reads = 0; reads < 1000; ++reads) {
-      sorting.verdict = watch.on_readable();
-      if (sorting.verdict != WatchVerdict::keep_watching) break;
-    }
-    std::string_view line;
-    ReadAhead::Status status;
-    while ((status = read_ahead.next(line)) != ReadAhead::Status::end) {
-      switch (status) {
-        case ReadAhead::Status::line:
-          sorting.then_handled.emplace_back(line);
-          break;
-        case ReadAhead::Status::too_long:
-          sorting.then_handled.emplace_back("(too long)");
-          break;
-        case ReadAhead::Status::out_of_memory:
-          sorting.then_handled.push_back("(out of memory, id " + std::string(line) + ")");
-          break;
-        case ReadAhead::Status::end:
-          break;
-      }
-    }
-  }
-  std::fclose(file);
-  return sorting;
-}
-
-TEST(ReadAhead, SortsTheLinesReadWhileACallRuns) {
-  using Lines = std::vector<std::string>;
-  const struct {
-    const char* name;
-    std::string in_flight;
-    Lines input;
-    WatchVerdict verdict;
-    Lines answered_at_once;
-    Lines then_handled;
-  } rows[] = {
-      {"a ping is answered at once, the rest waits in order",
-       "1",
-       {request("2", "tools/list"), request("3", "ping"), request("4", "tools/call")},
-       WatchVerdict::stop_watching,
-       {"3"},
-       {request("2", "tools/list"), request("4", "tools/call")}},
-      {"a cancellation of the call in flight gives it up; what follows is left for its turn",
-       "1",
-       {request("2", "tools/list"), cancel(R"({"requestId":1})"), request("3", "ping")},
-       WatchVerdict::give_up,
-       {},
-       {request("2", "tools/list"), request("3", "ping")}},
-      {"a string id in flight is named by the same string",
-       R"("abc")",
-       {cancel(R"({"requestId":"abc","reason":"timeout"})")},
-       WatchVerdict::give_up,
-       {},
-       {}},
-      {"a cancellation of a call that waits removes that call, and only the first of its id",
-       "1",
-       {request("2", "tools/call"), request("3", "tools/call"), request("2", "tools/call"),
-        cancel(R"({"requestId":2})")},
-       WatchVerdict::stop_watching,
-       {},
-       {request("3", "tools/call"), request("2", "tools/call")}},
-      {"a cancellation of an unknown id changes nothing",
-       "1",
-       {request("2", "tools/call"), cancel(R"({"requestId":9})")},
-       WatchVerdict::stop_watching,
-       {},
-       {request("2", "tools/call")}},
-      {"\"1\" is not 1",
-       "1",
-       {cancel(R"({"requestId":"1"})"), request("\"2\"", "tools/call"),
-        cancel(R"({"requestId":2})")},
-       WatchVerdict::stop_watching,
-       {},
-       {request("\"2\"", "tools/call")}},
-      {"a cancellation without params, or naming null, changes nothing",
-       "null",
-       {cancel(""), cancel(R"({"requestId":null})"), cancel("[1]"), request("null", "tools/call")},
-       WatchVerdict::stop_watching,
-       {},
-       {request("null", "tools/call")}},
-      {"a line that is not UTF-8 ends the input there, pings after it included",
-       "1",
-       {request("2", "ping"), "\"\xFF\"", request("3", "ping"), request("4", "tools/call")},
-       WatchVerdict::stop_watching,
-       {"2"},
-       {}},
-      {"lines that do not decode, and blank ones, keep their turn",
-       "1",
-       {"not json", "  ", request("5", "ping"), "{\"id\":6}"},
-       WatchVerdict::stop_watching,
-       {"5"},
-       {"not json", "{\"id\":6}"}},
-  };
-  for (const auto& row : rows) {
-    std::string input;
-    for (const std::string& line : row.input) input += line + "\r\n";
-    Sorting sorting = sort_lines(input, row.in_flight);
-    EXPECT_EQ(static_cast<int>(sorting.verdict), static_cast<int>(row.verdict)) << row.name;
-    EXPECT_EQ(sorting.answered_at_once, row.answered_at_once) << row.name;
-    // After giving up, the lines not yet sorted stay with the reader; blank ones come out as
-    // they are and are skipped by the loop.
-    std::vector<std::string> handled;
-    for (const std::string& line : sorting.then_handled) {
-      if (line.find_first_not_of(' ') != std::string::npos) handled.push_back(line);
-    }
-    EXPECT_EQ(handled, row.then_handled) << row.name;
-  }
-}
-
-// A line that runs out of memory while it is sorted is answered in its turn as out of memory,
-// with its id once that was read (here a ping whose answer could not be written), and a
-// cancellation of that id removes the answer like any other waiting one.
-TEST(ReadAhead, KeepsTheIdOfALineThatRunsOutOfMemory) {
-  using Lines = std::vector<std::string>;
-  const struct {
-    const char* name;
-    Lines input;
-    Lines then_handled;
-  } rows[] = {
-      {"a number id, in its turn",
-       {request("5", "tools/list"), request("6", "ping"), request("7", "tools/call")},
-       {request("5", "tools/list"), "(out of memory, id 6)", request("7", "tools/call")}},
-      {"a string id, as it came", {request(R"("pA")", "ping")}, {R"((out of memory, id "pA"))"}},
-      {"no id: nothing to keep", {R"({"jsonrpc":"2.0","method":"ping"})"}, {"(too long)"}},
-      {"cancelled while it waits", {request("6", "ping"), cancel(R"({"requestId":6})")}, {}},
-  };
-  for (const auto& row : rows) {
-    std::string input;
-    for (const std::string& line : row.input) input += line + "\n";
-    Sorting sorting = sort_lines(input, "1", 1024 * 1024, true);
-    EXPECT_EQ(static_cast<int>(sorting.verdict), static_cast<int>(WatchVerdict::stop_watching))
-        << row.name;
-    EXPECT_TRUE(sorting.answered_at_once.empty()) << row.name;
-    EXPECT_EQ(sorting.then_handled, row.then_handled) << row.name;
-  }
-}
-
-// Past the bound, the input is left where it is: a ping behind many waiting lines is answered in
-// its turn, not at once, and nothing read is lost.
-TEST(ReadAhead, LeavesInputUnreadPastItsBound) {
-  std::string input;
-  std::vector<std::string> calls;
-  // More than one read takes while a call runs, so that the ping is not among what is read.
-  for (int i = 0; i < 100; ++i) {
-    calls.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 10) +
-                    R"(,"method":"tools/call","params":{"pad":")" + std::string(1000, 'p') +
-                    R"("}})");
-    input += calls.back() + "\n";
-  }
-  input += request("99", "ping") + "\n";
-  Sorting sorting = sort_lines(input, "1", 8 * 1024);
-  EXPECT_EQ(static_cast<int>(sorting.verdict), static_cast<int>(WatchVerdict::stop_watching));
-  EXPECT_TRUE(sorting.answered_at_once.empty());
-  calls.push_back(request("99", "ping"));
-  EXPECT_TRUE(sorting.then_handled == calls) << sorting.then_handled.size() << " lines";
-}
-
-// One call in flight over a file of lines, with an interval of one second and a clock the test
-// moves: what the read-ahead sends at each moment it is asked to.
-class Progress : public ::testing::Test {
+// A read-ahead over a pipe that the test writes, and a log of everything it does, in order:
+// "answer METHOD ID", "respond TEXT", "start ID", "give up ID", "progress TEXT".
+class Sorting : public ::testing::Test {
  protected:
   using Clock = ReadAhead::Clock;
   static constexpr std::chrono::milliseconds interval{1000};
@@ -234,49 +76,93 @@ class Progress : public ::testing::Test {
     }
   }
 
-  // Takes the first line of `input` as the call in flight; what follows is read as it runs, and
-  // more can be sent (see send).
-  void begin(const std::string& input) {
+  void begin(Options options = {}) {
+    TearDown();
+    log_.clear();
+    running_.clear();
     ASSERT_TRUE(test::make_pipe(read_fd_, write_fd_, false, false));
-    send(input);
     stream_ = std::make_unique<platform::InputStream>(read_fd_);
-    reader_ = std::make_unique<LineReader>(*stream_);
+    reader_ = std::make_unique<LineReader>(*stream_, options.line_buffer);
+    const bool out_of_memory = options.answers_run_out_of_memory;
     read_ahead_ = std::make_unique<ReadAhead>(
-        *reader_, stream_->waitable(), 1024 * 1024, [](const json::JsonRpcRequest&) {},
-        [this](std::string line) { sent_.push_back(std::move(line)); }, interval);
-    start_call();
+        *reader_, options.limit,
+        ReadAhead::Handlers{
+            [this, out_of_memory](const json::JsonRpcRequest& request) {
+              if (out_of_memory) throw std::bad_alloc();
+              log_.push_back("answer " + request.method + " " + json::to_compact_text(request.id));
+            },
+            [this](json::ResponseRecord response) { log_.push_back("respond " + response.text); },
+            [this](Lanes::Call number) {
+              for (const auto& [id, running] : running_) {
+                if (running->number == number) log_.push_back("give up " + id);
+              }
+            },
+            [this](std::string line) { log_.push_back("progress " + line); }},
+        interval, options.calls_in_flight);
   }
 
-  // The next line, begun as the call in flight (as the loop does); false at the end.
-  bool start_call() {
-    std::string_view line;
-    if (read_ahead_->next(line) != ReadAhead::Status::line) return false;
-    auto parsed = json::parse_request(line);
-    EXPECT_TRUE(parsed.ok()) << line;
-    call_ = std::move(parsed).value();
-    // The call was read just before this; every moment below is measured from here.
-    started_ = Clock::now();
-    return read_ahead_->begin_call(call_.id, call_.params);
+  // Sends the lines and sorts what they bring, as the loop does when the input is readable.
+  // Sends the lines and sorts what they bring, as the loop does when the input is readable.
+  // A ping of the test's own follows them: once it is answered, everything before it has been
+  // sorted (a Windows pipe reaches the loop through a thread, a little later). What the pipe
+  // cannot hold is written from a thread of its own.
+  void send(const std::vector<std::string>& lines) {
+    const std::string sync_id = "\"sync-" + std::to_string(++syncs_) + "\"";
+    std::string bytes;
+    for (const std::string& line : lines) (bytes += line) += "\n";
+    bytes += request(sync_id, "ping") + "\n";
+    std::thread writer([&] { EXPECT_TRUE(platform::write_stream(write_fd_, bytes)); });
+    auto synced = [&] {
+      for (auto it = log_.begin(); it != log_.end(); ++it) {
+        if (it->find(sync_id) == std::string::npos) continue;
+        log_.erase(it);
+        return true;
+      }
+      return false;
+    };
+    while (!synced() && !read_ahead_->input_ended()) {
+      platform::SocketWait input{stream_->waitable(), platform::readable, 0};
+      ASSERT_GT(platform::wait_for_sockets({&input, 1}, 10000), 0);
+      read_ahead_->read_input();
+    }
+    writer.join();
   }
-
-  void send(const std::string& bytes) { ASSERT_TRUE(platform::write_stream(write_fd_, bytes)); }
-
-  // What the input holds now, sorted as the exchange's wait would.
-  void read_input() {
-    platform::Watch watch = read_ahead_->watch_for(call_.id);
-    platform::SocketWait input{watch.handle, platform::readable, 0};
-    while (platform::wait_for_sockets({&input, 1}, 100) > 0) {
-      if (watch.on_readable() != WatchVerdict::keep_watching) break;
+  void end_input() {
+    test::close_descriptor(write_fd_);
+    write_fd_ = -1;
+    while (!read_ahead_->input_ended()) {
+      platform::SocketWait input{stream_->waitable(), platform::readable, 0};
+      ASSERT_GT(platform::wait_for_sockets({&input, 1}, 10000), 0);
+      read_ahead_->read_input();
     }
   }
-
-  // What is sent when the wait comes back `after` the call began.
-  std::vector<std::string> at(std::chrono::milliseconds after) {
-    sent_.clear();
-    platform::Watch watch = read_ahead_->watch_for(call_.id);
-    const Clock::time_point now = started_ + after;
-    if (watch.next_due() <= now) watch.on_due(now);
-    return sent_;
+  void read_all() {
+    platform::SocketWait input{stream_->waitable(), platform::readable, 0};
+    while (read_ahead_->wants_input() && platform::wait_for_sockets({&input, 1}, 0) > 0) {
+      read_ahead_->read_input();
+    }
+  }
+  // Starts every call that may start.
+  void start() {
+    while (std::unique_ptr<ReadCall> started = read_ahead_->start_next()) {
+      log_.push_back("start " + started->id_text);
+      running_[started->id_text] = std::move(started);
+    }
+  }
+  void finish(const std::string& id) {
+    auto found = running_.find(id);
+    ASSERT_NE(found, running_.end()) << id;
+    read_ahead_->finished(found->second->number);
+    running_.erase(found);
+    read_ahead_->sort_buffered();
+    read_all();
+    start();
+  }
+  // What is sent when the wait comes back `after` the lines were read.
+  std::vector<std::string> at(Clock::time_point read, std::chrono::milliseconds after) {
+    log_.clear();
+    read_ahead_->send_due_notifications(read + after);
+    return log_;
   }
 
   int read_fd_ = -1;
@@ -284,25 +170,169 @@ class Progress : public ::testing::Test {
   std::unique_ptr<platform::InputStream> stream_;
   std::unique_ptr<LineReader> reader_;
   std::unique_ptr<ReadAhead> read_ahead_;
-  json::JsonRpcRequest call_;
-  Clock::time_point started_;
-  std::vector<std::string> sent_;
+  std::map<std::string, std::unique_ptr<ReadCall>> running_;  // by id text
+  std::vector<std::string> log_;
+  int syncs_ = 0;
 };
 
-std::string call_with(std::string_view id, std::string_view params) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":)" +
-         std::string(params) + "}\n";
+using Log = std::vector<std::string>;
+
+TEST_F(Sorting, AnswersAllButCallsAtOnceAndStartsCallsByLane) {
+  begin();
+  send({call("1", "a"), request("2", "ping"), request("3", "tools/list"), call("4", "a"),
+        call("5", "b"), call("6"), request("7", "initialize"), "not json", "  ", "\t",
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"});
+  EXPECT_EQ(
+      log_,
+      (Log{
+          "answer ping 2", "answer tools/list 3", "answer initialize 7",
+          R"(respond {"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 2"}})",
+          "answer notifications/initialized null"}));
+  log_.clear();
+  start();
+  EXPECT_EQ(log_, (Log{"start 1", "start 5", "start 6"}));
+  log_.clear();
+  finish("5");
+  EXPECT_TRUE(log_.empty());
+  finish("1");
+  EXPECT_EQ(log_, (Log{"start 4"}));
+  finish("4");
+  finish("6");
+  EXPECT_TRUE(read_ahead_->idle());
+  EXPECT_FALSE(read_ahead_->input_ended());
+  end_input();
+  EXPECT_TRUE(read_ahead_->input_ended());
+}
+
+TEST_F(Sorting, Cancellations) {
+  const struct {
+    const char* name;
+    Log before;  // sent, then every call that may start is started
+    Log after;   // sent next
+    Log expected;
+  } rows[] = {
+      {"a running call is given up",
+       {call("1", "a")},
+       {cancel(R"({"requestId":1,"reason":"timeout"})")},
+       {"start 1", "give up 1"}},
+      {"a string id is named by the same string",
+       {call(R"("abc")")},
+       {cancel(R"({"requestId":"abc"})")},
+       {R"(start "abc")", R"(give up "abc")"}},
+      {"\"1\" is not 1",
+       {call("1"), call(R"("2")")},
+       {cancel(R"({"requestId":"1"})"), cancel(R"({"requestId":2})")},
+       {"start 1", R"(start "2")"}},
+      {"a waiting call is taken back and never starts",
+       {call("1", "a"), call("2", "a"), call("3", "a")},
+       {cancel(R"({"requestId":2})")},
+       {"start 1"}},
+      {"no params, a null id, or params of another shape name nothing",
+       {call("1")},
+       {cancel(""), cancel(R"({"requestId":null})"), cancel("[1]"), cancel(R"({"id":1})")},
+       {"start 1"}},
+      {"an id that no call has changes nothing",
+       {call("1")},
+       {cancel(R"({"requestId":9})")},
+       {"start 1"}},
+  };
+  for (const auto& row : rows) {
+    begin();
+    send(row.before);
+    start();
+    send(row.after);
+    start();
+    EXPECT_EQ(log_, row.expected) << row.name;
+  }
+  // Of two waiting calls with one id, the first is taken back.
+  begin();
+  send({call("1", "a"), call("2", "a"), call("3", "a"),
+        call_with("2", R"({"arguments":{"session_id":"a"},"n":2})"), cancel(R"({"requestId":2})")});
+  start();
+  finish("1");
+  finish("3");
+  ASSERT_EQ(running_.count("2"), 1u);
+  EXPECT_NE(running_["2"]->line.find(R"("n":2)"), std::string::npos);
+}
+
+TEST_F(Sorting, EndsTheInputAtALineThatIsNotUtf8) {
+  begin();
+  send({request("2", "ping"), "\"\xFF\"", request("3", "ping"), call("4")});
+  EXPECT_EQ(log_, (Log{"answer ping 2"}));
+  EXPECT_TRUE(read_ahead_->input_ended());
+  start();
+  EXPECT_EQ(log_, (Log{"answer ping 2"}));
+  EXPECT_TRUE(read_ahead_->idle());
+}
+
+// A line that cannot be held, or whose answer runs out of memory, is answered at once as out of
+// memory, with its id once that was read.
+TEST_F(Sorting, AnswersALineThatRunsOutOfMemoryAtOnce) {
+  begin({.answers_run_out_of_memory = true});
+  send({request("6", "ping"), request(R"("pA")", "tools/list"),
+        R"({"jsonrpc":"2.0","method":"ping"})", call("7")});
+  start();
+  EXPECT_EQ(log_, (Log{"respond " + out_of_memory("6"), "respond " + out_of_memory(R"("pA")"),
+                       "respond " + out_of_memory("null"), "start 7"}));
+
+  begin({.line_buffer = 256 * 1024});
+  send(
+      {request("1", "ping"),
+       R"({"jsonrpc":"2.0","id":2,"method":"ping","pad":")" + std::string(1024 * 1024, 'p') + "\"}",
+       request("3", "ping")});
+  EXPECT_EQ(log_, (Log{"answer ping 1", "respond " + out_of_memory("null"), "answer ping 3"}));
+}
+
+// Past the bound, the input is left where it is: a ping behind many waiting calls of one
+// session is answered only once most of them have started (about eight of them fit the bound),
+// and every call starts in its turn.
+TEST_F(Sorting, LeavesInputUnreadPastItsBound) {
+  begin({.limit = 8 * 1024});
+  std::string bytes;
+  Log starts;
+  for (int i = 0; i < 100; ++i) {
+    bytes += call_with(std::to_string(i + 10), R"({"arguments":{"session_id":"one"},"pad":")" +
+                                                   std::string(1000, 'p') + "\"}") +
+             "\n";
+    starts.push_back("start " + std::to_string(i + 10));
+  }
+  bytes += request("99", "ping") + "\n";
+  // The pipe holds less than all of it.
+  std::thread writer([&] { EXPECT_TRUE(platform::write_stream(write_fd_, bytes)); });
+  Log seen;
+  std::optional<std::size_t> ping_at;  // how many calls had started when the ping was answered
+  while (seen.size() < 100 || !ping_at) {
+    if (running_.empty()) {
+      platform::SocketWait input{stream_->waitable(), platform::readable, 0};
+      ASSERT_GT(platform::wait_for_sockets({&input, 1}, 10000), 0);
+      read_ahead_->read_input();
+      start();
+    } else {
+      finish(running_.begin()->first);
+    }
+    for (const std::string& entry : log_) {
+      if (entry == "answer ping 99") {
+        ping_at = seen.size();
+      } else {
+        seen.push_back(entry);
+      }
+    }
+    log_.clear();
+  }
+  writer.join();
+  EXPECT_EQ(seen, starts);
+  EXPECT_GT(*ping_at, 80u);
 }
 
 std::string notification(std::string_view token, int progress, int seconds) {
-  return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Waiting for Tessor to finish the call: )" +
+  return R"(progress {"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Waiting for Tessor to finish the call: )" +
          std::to_string(seconds) + R"( s so far.","progress":)" + std::to_string(progress) +
          R"(,"progressToken":)" + std::string(token) + "}}";
 }
 
 // The token is passed on as the same JSON value it was read as (1 and "1" differ, a number too
 // long for 64 bits keeps the reader's form); a token of another kind, or none, gets nothing.
-TEST_F(Progress, SendsTheTokenAsReadAndOnlyForAStringOrANumber) {
+TEST_F(Sorting, SendsProgressWithTheTokenAsReadAndOnlyForAStringOrANumber) {
   const std::string long_number = "123456789012345678901234567890";
   auto long_form = json::parse_value(long_number);
   ASSERT_TRUE(long_form.ok());
@@ -331,57 +361,68 @@ TEST_F(Progress, SendsTheTokenAsReadAndOnlyForAStringOrANumber) {
       {R"([{"_meta":{"progressToken":1}}])", ""},
   };
   for (const auto& row : rows) {
-    TearDown();
-    sent_.clear();
-    begin(call_with("9", row.params));
-    std::vector<std::string> expected;
+    begin();
+    send({call_with("9", row.params)});
+    const Clock::time_point read = Clock::now();
+    start();
+    Log expected;
     if (!row.token.empty()) expected.push_back(notification(row.token, 1, 1));
-    EXPECT_EQ(at(std::chrono::milliseconds(1500)), expected) << row.params;
+    EXPECT_EQ(at(read, std::chrono::milliseconds(1500)), expected) << row.params;
   }
 }
 
 // Nothing before the first interval has passed (a short call writes only its answer); then one
 // notification per interval with a growing progress, one only when the wait comes back late,
 // and the call keeps its own rhythm after it.
-TEST_F(Progress, SendsOneNotificationPerIntervalOnceTheFirstHasPassed) {
-  begin(call_with("1", R"({"name":"ping","_meta":{"progressToken":"t"}})"));
+TEST_F(Sorting, SendsOneNotificationPerIntervalOnceTheFirstHasPassed) {
+  begin();
+  send({call_with("1", R"({"name":"ping","_meta":{"progressToken":"t"}})")});
+  const Clock::time_point read = Clock::now();
+  start();
   using std::chrono::milliseconds;
-  EXPECT_TRUE(at(milliseconds(0)).empty());
-  EXPECT_TRUE(at(milliseconds(999)).empty());
-  EXPECT_EQ(at(milliseconds(1001)), std::vector<std::string>{notification(R"("t")", 1, 1)});
-  EXPECT_TRUE(at(milliseconds(1500)).empty());
-  EXPECT_EQ(at(milliseconds(2001)), std::vector<std::string>{notification(R"("t")", 2, 2)});
-  EXPECT_EQ(at(milliseconds(3001)), std::vector<std::string>{notification(R"("t")", 3, 3)});
+  EXPECT_TRUE(at(read, milliseconds(0)).empty());
+  EXPECT_TRUE(at(read, milliseconds(900)).empty());
+  EXPECT_EQ(at(read, milliseconds(1001)), Log{notification(R"("t")", 1, 1)});
+  EXPECT_TRUE(at(read, milliseconds(1500)).empty());
+  EXPECT_EQ(at(read, milliseconds(2001)), Log{notification(R"("t")", 2, 2)});
+  EXPECT_EQ(at(read, milliseconds(3001)), Log{notification(R"("t")", 3, 3)});
   // Seven intervals late: one notification, counting the seconds really waited.
-  EXPECT_EQ(at(milliseconds(10500)), std::vector<std::string>{notification(R"("t")", 10, 10)});
-  EXPECT_TRUE(at(milliseconds(10900)).empty());
-  EXPECT_EQ(at(milliseconds(11001)), std::vector<std::string>{notification(R"("t")", 11, 11)});
+  EXPECT_EQ(at(read, milliseconds(10500)), Log{notification(R"("t")", 10, 10)});
+  EXPECT_TRUE(at(read, milliseconds(10900)).empty());
+  EXPECT_EQ(at(read, milliseconds(11001)), Log{notification(R"("t")", 11, 11)});
+  // Nothing once the call has ended.
+  finish("1");
+  EXPECT_TRUE(at(read, milliseconds(20001)).empty());
 }
 
-// A call waiting its turn is counted from when it was read, while the call before it runs, and
-// goes on with the same count once its own turn comes. A cancelled one gets nothing more, and a
-// request of any other method gets nothing at all.
-TEST_F(Progress, CountsACallThatWaitsFromWhenItWasRead) {
+// A call waiting its turn is counted from when it was read, and goes on with the same count
+// once its turn comes; running calls of different sessions each keep their own. A cancelled
+// call gets nothing more, and a request of any other method gets nothing at all.
+TEST_F(Sorting, CountsEveryCallFromWhenItWasRead) {
   using std::chrono::milliseconds;
-  begin(call_with("1", R"({"name":"ping"})") +
-        call_with("2", R"({"name":"ping","_meta":{"progressToken":"w"}})") +
-        call_with("3", R"({"name":"ping","_meta":{"progressToken":"gone"}})") +
-        R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{"progressToken":"l"}}})"
-        "\n");
-  read_input();
-  EXPECT_EQ(at(milliseconds(1001)), (std::vector<std::string>{notification(R"("w")", 1, 1),
-                                                              notification(R"("gone")", 1, 1)}));
-  // A later read brings the cancellation of call 3.
-  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"
-       "\n");
-  read_input();
-  EXPECT_EQ(at(milliseconds(2001)), std::vector<std::string>{notification(R"("w")", 2, 2)});
-  // Call 2's turn: its count goes on.
-  const Clock::time_point first_started = started_;
-  ASSERT_TRUE(start_call());
-  ASSERT_EQ(json::to_compact_text(call_.id), "2");
-  started_ = first_started;
-  EXPECT_EQ(at(milliseconds(3001)), std::vector<std::string>{notification(R"("w")", 3, 3)});
+  begin({.calls_in_flight = 2});
+  send(
+      {call_with("1", R"({"name":"ping","arguments":{"session_id":"a"}})"),
+       call_with("2", R"({"arguments":{"session_id":"b"},"_meta":{"progressToken":"r"}})"),
+       call_with("3", R"({"arguments":{"session_id":"a"},"_meta":{"progressToken":"w"}})"),
+       call_with("4", R"({"_meta":{"progressToken":"gone"}})"),
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"_meta":{"progressToken":"l"}}})"});
+  const Clock::time_point read = Clock::now();
+  start();
+  log_.clear();
+  EXPECT_EQ(at(read, milliseconds(1001)),
+            (Log{notification(R"("r")", 1, 1), notification(R"("w")", 1, 1),
+                 notification(R"("gone")", 1, 1)}));
+  send({cancel(R"({"requestId":4})")});
+  EXPECT_EQ(at(read, milliseconds(2001)),
+            (Log{notification(R"("r")", 2, 2), notification(R"("w")", 2, 2)}));
+  // Call 3's turn: its count goes on.
+  finish("1");
+  ASSERT_EQ(running_.count("3"), 1u);
+  EXPECT_EQ(at(read, milliseconds(3001)),
+            (Log{notification(R"("r")", 3, 3), notification(R"("w")", 3, 3)}));
+  finish("2");
+  EXPECT_EQ(at(read, milliseconds(4001)), (Log{notification(R"("w")", 4, 4)}));
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ Connection::~Connection() {
 }
 
 Result<unsigned> Connection::wait_for_peer(unsigned wanted) {
+  if (watch_ != nullptr && watch_->wait_elsewhere) return watch_->wait_elsewhere(socket_, wanted);
   while (true) {
     platform::SocketWait waiting[2] = {{socket_, wanted, 0}, {}};
     std::size_t count = 1;
