@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "json/member_text.h"
 #include "json/writer.h"
+#include "tools/tool_calls.h"
 
 namespace tessor::mcp {
 namespace {
@@ -32,17 +34,42 @@ const json::Value* progress_token(const json::Value& params) {
   }
 }
 
+namespace {
+
+constexpr std::string_view notification_start =
+    R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Waiting for Tessor to finish the call: )";
+constexpr std::string_view notification_after_seconds = R"( s so far.","progress":)";
+constexpr std::string_view notification_before_token = R"(,"progressToken":)";
+constexpr std::string_view notification_end = "}}";
+
+}  // namespace
+
 std::string progress_notification(std::string_view token, std::uint64_t progress,
                                   std::uint64_t seconds) {
-  std::string line =
-      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Waiting for Tessor to finish the call: )";
+  std::string line(notification_start);
   line += std::to_string(seconds);
-  line += R"( s so far.","progress":)";
+  line += notification_after_seconds;
   line += std::to_string(progress);
-  line += R"(,"progressToken":)";
+  line += notification_before_token;
   line += token;
-  line += "}}";
+  line += notification_end;
   return line;
+}
+
+std::size_t longest_progress_line(std::size_t token_size) {
+  // Two numbers of at most 20 digits, and the line feed.
+  return notification_start.size() + notification_after_seconds.size() +
+         notification_before_token.size() + notification_end.size() + 2 * 20 + token_size + 1;
+}
+
+std::string progress_token_text(const json::Value& token, std::string_view line) {
+  // The line is the one the token was read from; where it does not lead to a token of the same
+  // kind (it always does), the token is written anew.
+  std::string_view as_sent = json::request_params_member_text(line, {"_meta", "progressToken"});
+  if (!as_sent.empty() && (as_sent.front() == '"') == token.is_string()) {
+    return std::string(as_sent);
+  }
+  return json::to_compact_text(token);
 }
 
 bool take_line(std::string_view raw, std::string_view& line) {
@@ -57,6 +84,7 @@ bool take_line(std::string_view raw, std::string_view& line) {
 
 ReadAhead::Status ReadAhead::next(std::string_view& line) {
   current_progress_.reset();
+  current_line_ = {};
   if (!waiting_.empty()) {
     Waiting entry = std::move(waiting_.front());
     waiting_.pop_front();
@@ -70,6 +98,7 @@ ReadAhead::Status ReadAhead::next(std::string_view& line) {
     current_ = std::move(entry.line);
     current_progress_ = std::move(entry.progress);
     line = current_;
+    current_line_ = line;
     return Status::line;
   }
   if (input_ended_) return Status::end;
@@ -88,6 +117,7 @@ ReadAhead::Status ReadAhead::next(std::string_view& line) {
     input_ended_ = true;
     return Status::end;
   }
+  current_line_ = line;
   return Status::line;
 }
 
@@ -105,11 +135,16 @@ platform::Watch ReadAhead::watch_for(const json::Value& id) {
 }
 
 std::optional<ReadAhead::Progress> ReadAhead::progress_for(const json::Value& params,
+                                                           std::string_view line,
                                                            Clock::time_point read_at) const {
   if (!send_line_) return std::nullopt;
   const json::Value* token = progress_token(params);
   if (token == nullptr) return std::nullopt;
-  return Progress{json::to_compact_text(*token), read_at, read_at + interval_, 0};
+  std::string text = progress_token_text(*token, line);
+  // A notification the host would close the connection for is never sent; the call goes on
+  // without them.
+  if (longest_progress_line(text.size()) > tools::response_line_limit) return std::nullopt;
+  return Progress{std::move(text), read_at, read_at + interval_, 0};
 }
 
 void ReadAhead::send_if_due(Progress& progress, Clock::time_point now) {
@@ -153,9 +188,10 @@ bool ReadAhead::full() const {
 bool ReadAhead::begin_call(const json::Value& id, const json::Value& params) {
   // A call that waited its turn goes on with the progress it had; its host's timer has been
   // running since it was read.
-  in_flight_progress_ =
-      current_progress_ ? std::move(current_progress_) : progress_for(params, current_read_at_);
+  in_flight_progress_ = current_progress_ ? std::move(current_progress_)
+                                          : progress_for(params, current_line_, current_read_at_);
   current_progress_.reset();
+  current_line_ = {};
   if (in_flight_progress_) next_due_ = std::min(next_due_, in_flight_progress_->next_due);
   if (sort_buffered(id) != platform::WatchVerdict::give_up) return true;
   in_flight_progress_.reset();
@@ -222,7 +258,7 @@ ReadAhead::Sorted ReadAhead::sort(std::string_view line, const json::Value& in_f
       return Sorted::kept;
     }
     std::optional<Progress> progress;
-    if (request.method == "tools/call") progress = progress_for(request.params, Clock::now());
+    if (request.method == "tools/call") progress = progress_for(request.params, line, Clock::now());
     wait(Waiting{std::string(line),
                  request.id.is_null() ? std::string() : json::to_compact_text(request.id), false,
                  std::move(progress)});

@@ -38,11 +38,19 @@ inline constexpr std::chrono::milliseconds progress_interval{5000};
 // number, else nullptr (no progress is sent for it).
 const json::Value* progress_token(const json::Value& params);
 
+// The token's text as the host sent it in `line`, the request it was read from: the bytes of
+// the string or the number as they stood there, so the host finds its own token again (a number
+// written anew could change its form: 1E2, -0).
+std::string progress_token_text(const json::Value& token, std::string_view line);
+
 // The notification line (without its line feed) that says a call is still running: `token` is
-// the token's compact text, `progress` a number that grows with each notification, `seconds` the
-// time the call has waited so far.
+// the token's text, `progress` a number that grows with each notification, `seconds` the time
+// the call has waited so far.
 std::string progress_notification(std::string_view token, std::uint64_t progress,
                                   std::uint64_t seconds);
+// The most a notification line for a token of `token_size` bytes can take, its line feed
+// included. A call whose notification would not fit the host's line gets none.
+std::size_t longest_progress_line(std::size_t token_size);
 
 class ReadAhead {
  public:
@@ -97,7 +105,7 @@ class ReadAhead {
  private:
   // A call whose host asked for progress.
   struct Progress {
-    std::string token;  // the token's compact text
+    std::string token;  // the token's text as sent
     Clock::time_point read_at;
     Clock::time_point next_due;
     std::uint64_t sent = 0;  // the last progress sent; 0 before the first
@@ -110,7 +118,9 @@ class ReadAhead {
   };
   enum class Sorted { kept, cancels_in_flight };
 
-  std::optional<Progress> progress_for(const json::Value& params, Clock::time_point read_at) const;
+  // `line` is the request that `params` was read from.
+  std::optional<Progress> progress_for(const json::Value& params, std::string_view line,
+                                       Clock::time_point read_at) const;
   void send_if_due(Progress& progress, Clock::time_point now);
   platform::WatchVerdict sort_buffered(const json::Value& in_flight_id);
   Sorted sort(std::string_view line, const json::Value& in_flight_id);
@@ -133,6 +143,9 @@ class ReadAhead {
   // The last line next() gave: when it was read, and its progress when it waited with one.
   Clock::time_point current_read_at_;
   std::optional<Progress> current_progress_;
+  // The last line next() gave, until its call begins (or the next line is taken): the progress
+  // token is passed on as it stands there.
+  std::string_view current_line_;
   std::optional<Progress> in_flight_progress_;
   // No notification falls due before this (it may come earlier than the first that does).
   Clock::time_point next_due_ = Clock::time_point::max();

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/reader.h"
@@ -16,6 +19,7 @@
 #include "platform/socket.h"
 #include "platform/standard_streams.h"
 #include "support/system.h"
+#include "tools/tool_calls.h"
 
 namespace tessor::mcp {
 namespace {
@@ -225,6 +229,7 @@ class Progress : public ::testing::Test {
   static constexpr std::chrono::milliseconds interval{1000};
 
   void TearDown() override {
+    if (writer_.joinable()) writer_.join();
     read_ahead_.reset();
     reader_.reset();
     stream_.reset();
@@ -238,7 +243,12 @@ class Progress : public ::testing::Test {
   // more can be sent (see send).
   void begin(const std::string& input) {
     ASSERT_TRUE(test::make_pipe(read_fd_, write_fd_, false, false));
-    send(input);
+    // More than a pipe holds is written while the read-ahead reads it.
+    if (input.size() > 16 * 1024) {
+      writer_ = std::thread([this, input] { (void)platform::write_stream(write_fd_, input); });
+    } else {
+      send(input);
+    }
     stream_ = std::make_unique<platform::InputStream>(read_fd_);
     reader_ = std::make_unique<LineReader>(*stream_);
     read_ahead_ = std::make_unique<ReadAhead>(
@@ -281,6 +291,7 @@ class Progress : public ::testing::Test {
 
   int read_fd_ = -1;
   int write_fd_ = -1;
+  std::thread writer_;
   std::unique_ptr<platform::InputStream> stream_;
   std::unique_ptr<LineReader> reader_;
   std::unique_ptr<ReadAhead> read_ahead_;
@@ -300,25 +311,37 @@ std::string notification(std::string_view token, int progress, int seconds) {
          R"(,"progressToken":)" + std::string(token) + "}}";
 }
 
-// The token is passed on as the same JSON value it was read as (1 and "1" differ, a number too
-// long for 64 bits keeps the reader's form); a token of another kind, or none, gets nothing.
+// The token is passed on as it was sent, its bytes as they stood in the request (1 and "1"
+// differ, and a number is never written anew, whatever its form); a token of another kind, or
+// none, gets nothing.
 TEST_F(Progress, SendsTheTokenAsReadAndOnlyForAStringOrANumber) {
   const std::string long_number = "123456789012345678901234567890";
-  auto long_form = json::parse_value(long_number);
-  ASSERT_TRUE(long_form.ok());
   const struct {
     std::string params;
     std::string token;  // empty: nothing is sent
   } rows[] = {
       {R"({"name":"ping","_meta":{"progressToken":"job-1"}})", R"("job-1")"},
-      {R"({"_meta":{"progressToken":"\u00e9\n"},"name":"ping"})", "\"\xC3\xA9\\n\""},
+      {R"({"_meta":{"progressToken":"\u00e9\n\/"},"name":"ping"})", R"("\u00e9\n\/")"},
+      {"{\"_meta\":{\"progressToken\":\"caf\xC3\xA9 \xE2\x80\xA8\"}}",
+       "\"caf\xC3\xA9 \xE2\x80\xA8\""},
       {R"({"_meta":{"progressToken":1}})", "1"},
       {R"({"_meta":{"progressToken":"1"}})", R"("1")"},
       {R"({"_meta":{"progressToken":-42}})", "-42"},
       {R"({"_meta":{"progressToken":18446744073709551615}})", "18446744073709551615"},
+      {R"({"_meta":{"progressToken":18446744073709551616}})", "18446744073709551616"},
       {R"({"_meta":{"progressToken":2.5}})", "2.5"},
-      {R"({"_meta":{"progressToken":)" + long_number + "}}",
-       json::to_compact_text(long_form.value().root())},
+      {R"({"_meta":{"progressToken":-0}})", "-0"},
+      {R"({"_meta":{"progressToken":1E2}})", "1E2"},
+      {R"({"_meta":{"progressToken":1e-400}})", "1e-400"},
+      {R"({"_meta":{"progressToken":-1.50e+3}})", "-1.50e+3"},
+      {R"({"_meta":{"progressToken":)" + long_number + "}}", long_number},
+      // White space around it is not the token's; of two tokens the last is the one read.
+      {"{ \"_meta\" : { \"progressToken\" :\t7 \t} }", "7"},
+      {R"({"_meta":{"progressToken":1,"progressToken":"two"}})", R"("two")"},
+      {R"({"_meta":{"progressToken":1},"_meta":{"progressToken":2E0}})", "2E0"},
+      {R"({"\u005fmeta":{"progress\u0054oken":3e0}})", "3e0"},
+      {R"({"arguments":{"_meta":{"progressToken":"not this"}},"_meta":{"progressToken":0E1}})",
+       "0E1"},
       {R"({"_meta":{"progressToken":null}})", ""},
       {R"({"_meta":{"progressToken":true}})", ""},
       {R"({"_meta":{"progressToken":{"id":1}}})", ""},
@@ -364,24 +387,54 @@ TEST_F(Progress, SendsOneNotificationPerIntervalOnceTheFirstHasPassed) {
 TEST_F(Progress, CountsACallThatWaitsFromWhenItWasRead) {
   using std::chrono::milliseconds;
   begin(call_with("1", R"({"name":"ping"})") +
-        call_with("2", R"({"name":"ping","_meta":{"progressToken":"w"}})") +
+        call_with("2", R"({"name":"ping","_meta":{"progressToken":1E2}})") +
         call_with("3", R"({"name":"ping","_meta":{"progressToken":"gone"}})") +
         R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{"progressToken":"l"}}})"
         "\n");
   read_input();
-  EXPECT_EQ(at(milliseconds(1001)), (std::vector<std::string>{notification(R"("w")", 1, 1),
-                                                              notification(R"("gone")", 1, 1)}));
+  EXPECT_EQ(at(milliseconds(1001)),
+            (std::vector<std::string>{notification("1E2", 1, 1), notification(R"("gone")", 1, 1)}));
   // A later read brings the cancellation of call 3.
   send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"
        "\n");
   read_input();
-  EXPECT_EQ(at(milliseconds(2001)), std::vector<std::string>{notification(R"("w")", 2, 2)});
+  EXPECT_EQ(at(milliseconds(2001)), std::vector<std::string>{notification("1E2", 2, 2)});
   // Call 2's turn: its count goes on.
   const Clock::time_point first_started = started_;
   ASSERT_TRUE(start_call());
   ASSERT_EQ(json::to_compact_text(call_.id), "2");
   started_ = first_started;
-  EXPECT_EQ(at(milliseconds(3001)), std::vector<std::string>{notification(R"("w")", 3, 3)});
+  EXPECT_EQ(at(milliseconds(3001)), std::vector<std::string>{notification("1E2", 3, 3)});
+}
+
+// No notification line passes the host's bound: a call whose token would make one too long gets
+// none, and goes on. A token just short enough gets its notifications, each within the bound at
+// the largest counts.
+TEST_F(Progress, SendsNothingForACallWhoseNotificationWouldNotFit) {
+  const std::size_t limit = tools::response_line_limit;
+  const std::string longest = progress_notification(
+      "\"\"", std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(longest_progress_line(2), longest.size() + 1);
+  const std::size_t fitting = limit - longest_progress_line(0);  // the token's bytes, quotes too
+  for (std::size_t token_size : {fitting, fitting + 1, std::size_t{10} << 20}) {
+    SCOPED_TRACE(token_size);
+    TearDown();
+    sent_.clear();
+    std::string token(token_size, 't');
+    token.front() = '"';
+    token.back() = '"';
+    begin(call_with("9", R"({"name":"ping","_meta":{"progressToken":)" + token + "}}"));
+    ASSERT_TRUE(call_.params.is_object());
+    std::vector<std::string> sent = at(std::chrono::milliseconds(1500));
+    if (token_size > fitting) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], notification(token, 1, 1));
+    // The counts here take one digit each, the longest twenty.
+    EXPECT_EQ(sent[0].size() + 1 + 2 * 19, limit);
+  }
 }
 
 }  // namespace
