@@ -10,7 +10,11 @@
 //            buffer of 2048 bytes; bit 7 a read-ahead bound of 4096 bytes
 //   byte 1   switches: bits 0-1 the progress interval (1, 2 or 5 ms, or 5 s); bit 2 the writer's
 //            stream buffer cannot be had (text results run out of memory); bit 3 large replies
-//            (see below), which cost milliseconds a run, so that the other runs stay fast
+//            (see below), which cost milliseconds a run, so that the other runs stay fast; bit 4
+//            the proxy settings come from the input; bit 5 an allocation fails (both below)
+//   then     with bit 4: a byte for the length of the proxy text, one for that of the NO_PROXY
+//            text, and the two texts, which replace byte 0's proxy; with bit 5: two bytes,
+//            big-endian, for the allocation of the loop that fails (1 the first), once
 //   then     standard input as it is at the start, and segments, each after the marker FE FF.
 // A segment's first byte says what it is (bits 0-1): 0 reply bytes, more of the reply follows;
 // 1 the last reply bytes of the connection, which the application then closes; 2 standard input
@@ -30,11 +34,14 @@
 // than the host's bound; a response carries an id that was asked, and no id is answered more
 // often than it was asked; a notification is a progress notification for a token that was asked;
 // a tool call whose cancellation the loop had read before it answered gets no answer; a listener
-// of another user is sent nothing; and nothing crashes or leaks (ASan, UBSan).
+// of another user is sent nothing on a direct link (one that is not to the proxy's address); a
+// progress token comes back in the bytes it was sent in; running out of memory is answered, never
+// thrown out of the loop; and nothing crashes or leaks (ASan, UBSan).
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +61,7 @@
 #include "backend/http/proxy.h"
 #include "base/utf8.h"
 #include "fuzz_checks.h"
+#include "json/member_text.h"
 #include "json/reader.h"
 #include "json/rpc.h"
 #include "json/writer.h"
@@ -77,6 +85,30 @@ constexpr std::uint16_t first_port = 41000;
 constexpr std::uint16_t moved_port = 41001;
 constexpr std::size_t large_replies = 24u << 20;
 constexpr std::size_t small_replies = 8u << 10;
+
+// --- An allocation that fails at a count the input chooses ---------------------------------
+// Every operator new of the program counts while the loop runs (the scripted application's own
+// bookkeeping does not), and the one at the chosen count throws std::bad_alloc; the arenas of
+// JSON documents take their blocks from malloc and are not counted.
+std::size_t allocations_until_failure = 0;  // 0: none fails
+int harness_depth = 0;
+
+// Around the scripted application's own allocations, which stand for nothing of the program's.
+struct HarnessAllocations {
+  HarnessAllocations() { ++harness_depth; }
+  ~HarnessAllocations() { --harness_depth; }
+  HarnessAllocations(const HarnessAllocations&) = delete;
+  HarnessAllocations& operator=(const HarnessAllocations&) = delete;
+};
+
+void* allocate(std::size_t size) {
+  if (allocations_until_failure != 0 && harness_depth == 0 && --allocations_until_failure == 0) {
+    throw std::bad_alloc();
+  }
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
 
 int memory_file(const char* name) {
   int fd = memfd_create(name, MFD_CLOEXEC);
@@ -143,7 +175,6 @@ struct Script {
   platform::WatchClock::duration passed{};
   int input = -1;
   std::string input_bytes;  // all of standard input so far
-  bool proxied = false;
   bool foreign_owner = false;
   std::size_t bytes_to_foreign = 0;  // sent on direct links to a listener of another user
 
@@ -162,6 +193,7 @@ Script script;
 // Standard input goes on with `bytes`, as whole lines: the loop takes the end of the file for the
 // end of its input, and must not meet it in the middle of a line that goes on later.
 void release_input(std::string_view bytes) {
+  HarnessAllocations harness;
   const std::size_t before = script.input_bytes.size();
   script.input_bytes.append(bytes);
   if (!bytes.empty() && bytes.back() != '\n') script.input_bytes.push_back('\n');
@@ -291,11 +323,17 @@ class ScriptedLink final : public http::Link {
   bool stopped_reading_ = false;
 };
 
+bool is_proxy_address(std::string_view host, std::uint16_t port);
+
 class ScriptedConnector final : public http::Connector {
  public:
-  Result<std::unique_ptr<http::Link>> open(std::string_view, std::uint16_t,
+  Result<std::unique_ptr<http::Link>> open(std::string_view host, std::uint16_t port,
                                            platform::Watch* watch) const override {
-    auto link = std::make_unique<ScriptedLink>(watch, !script.proxied);
+    std::unique_ptr<ScriptedLink> link;
+    {
+      HarnessAllocations harness;
+      link = std::make_unique<ScriptedLink>(watch, !is_proxy_address(host, port));
+    }
     auto waited = link->wait();
     if (!waited) return waited.failure();
     const Segment* segment = script.current();
@@ -341,6 +379,44 @@ const char* proxy_variable(const char* name) {
   return nullptr;
 }
 
+// --- Proxy settings from the input ----------------------------------------------------------
+// The texts as given, but that a SOCKS proxy which takes addresses (socks4, socks5) is given as
+// the form that takes names (socks4a, socks5h): the client would resolve a redirect's host name
+// with the system's resolver first, which may ask the network. The handshakes are the same.
+std::string proxy_text;
+std::string no_proxy_text;
+std::optional<http::Url> proxy_address;
+
+void take_proxy_texts(std::string_view& input) {
+  const std::size_t proxy_size = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
+  const std::size_t no_proxy_size = input.size() < 2 ? 0 : static_cast<unsigned char>(input[1]);
+  input.remove_prefix(std::min<std::size_t>(2, input.size()));
+  proxy_text.assign(input.substr(0, proxy_size));
+  input.remove_prefix(std::min(proxy_size, input.size()));
+  no_proxy_text.assign(input.substr(0, no_proxy_size));
+  input.remove_prefix(std::min(no_proxy_size, input.size()));
+  // C strings, as the environment holds them.
+  proxy_text = proxy_text.substr(0, proxy_text.find('\0'));
+  no_proxy_text = no_proxy_text.substr(0, no_proxy_text.find('\0'));
+  const std::size_t scheme_end = proxy_text.find("://");
+  if (scheme_end != std::string::npos) {
+    std::string scheme = proxy_text.substr(0, scheme_end);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "socks5" || scheme == "socks4") {
+      proxy_text.replace(0, scheme_end, scheme == "socks5" ? "socks5h" : "socks4a");
+    }
+  }
+  auto parsed = http::parse_proxy_address(proxy_text);
+  if (parsed && (parsed->scheme == "socks5" || parsed->scheme == "socks4")) proxy_text.clear();
+  proxy_value = proxy_text.c_str();
+  no_proxy_value = no_proxy_text.c_str();
+}
+
+// Whether a link is opened to the proxy rather than to the application (or a redirect's target).
+bool is_proxy_address(std::string_view host, std::uint16_t port) {
+  return proxy_address && proxy_address->host == host && proxy_address->port == port;
+}
+
 // Where the loop stood when each exchange came back: the answer to that call, if any, is the
 // next line written, and the loop has read no more of its input by then.
 struct ExchangeEnd {
@@ -355,6 +431,7 @@ class ObservedApplication final : public tessor::tools::Application {
   Result<tessor::json::Document> exchange(std::string_view path, const tessor::json::Value& body,
                                           platform::Watch* watch) override {
     auto outcome = inner_.exchange(path, body, watch);
+    HarnessAllocations harness;
     ends_.push_back({position(out_), position(script.input)});
     return outcome;
   }
@@ -370,6 +447,7 @@ struct Asked {
   std::map<std::string, std::size_t> ids;      // compact id text → requests with it
   std::map<std::string, std::size_t> call_at;  // id of a tool call asked once → its line's start
   std::set<std::string> tokens;
+  std::set<std::string> tokens_as_sent;
   struct Cancel {
     std::string id;
     std::size_t start = 0;
@@ -391,7 +469,11 @@ Asked what_was_asked(std::string_view input) {
     if (!tessor::is_valid_utf8(line)) readable = false;
     tessor::json::JsonRpcRequest request;
     std::string error;
-    if (tessor::json::parse_request_into(line, request, error)) {
+    const bool whole = tessor::json::parse_request_into(line, request, error);
+    // A line that runs out of memory once its id is read is answered with that id, though the
+    // rest of it may not have read as a request.
+    if (!whole && !request.id.is_null()) ++asked.ids[tessor::json::to_compact_text(request.id)];
+    if (whole) {
       if (!request.id.is_null()) {
         std::string id = tessor::json::to_compact_text(request.id);
         if (++asked.ids[id] == 1 && request.method == "tools/call") first_call[id] = start;
@@ -399,6 +481,8 @@ Asked what_was_asked(std::string_view input) {
       if (request.method == "tools/call") {
         if (const auto* token = tessor::mcp::progress_token(request.params)) {
           asked.tokens.insert(tessor::json::to_compact_text(*token));
+          asked.tokens_as_sent.insert(std::string(
+              tessor::json::request_params_member_text(line, {"_meta", "progressToken"})));
         }
       }
       const auto* named = tessor::json::get_member(request.params, "requestId");
@@ -464,6 +548,9 @@ void check_output(std::string_view output, const Asked& asked,
           params != nullptr ? tessor::json::get_member(*params, "progressToken") : nullptr;
       require(token != nullptr && asked.tokens.contains(tessor::json::to_compact_text(*token)),
               "a notification carries a token that was asked", line.substr(0, 2000));
+      require(asked.tokens_as_sent.contains(
+                  std::string(tessor::json::request_params_member_text(line, {"progressToken"}))),
+              "a notification carries a token in the bytes it was sent in", line.substr(0, 2000));
     }
     at = end + 1;
   }
@@ -491,6 +578,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   script.passed = {};
   script.input = in;
   script.bytes_to_foreign = 0;
+  if ((second & 0x10) != 0) take_proxy_texts(input);
+  std::size_t failing_allocation = 0;
+  if ((second & 0x20) != 0 && input.size() >= 2) {
+    failing_allocation = (std::size_t{static_cast<unsigned char>(input[0])} << 8) |
+                         static_cast<unsigned char>(input[1]);
+    input.remove_prefix(2);
+  }
   std::size_t cut = input.find(marker);
   std::string_view first_input = input.substr(0, cut);
   const std::size_t repeated_most = (second & 8) != 0 ? large_replies : small_replies;
@@ -528,9 +622,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr const char* proxies[] = {"http://127.0.0.2:3128", "socks5h://127.0.0.2:1080",
                                             "socks4a://u@127.0.0.2:1080",
                                             "http://user:pw@127.0.0.2:8080"};
-  proxy_value = proxy >= 4 ? proxies[proxy - 4] : nullptr;
-  no_proxy_value = proxy == 7 ? "localhost,127.0.0.0/8" : nullptr;
-  script.proxied = proxy >= 4 && proxy != 7;
+  if ((second & 0x10) == 0) {
+    proxy_value = proxy >= 4 ? proxies[proxy - 4] : nullptr;
+    no_proxy_value = proxy == 7 ? "localhost,127.0.0.0/8" : nullptr;
+  }
+  proxy_address.reset();
+  if (proxy_value != nullptr) proxy_address = http::parse_proxy_address(proxy_value);
   const http::ProxySettings settings = http::ProxySettings::from_environment(proxy_variable);
 
   // Standard input is the file from its start; the output is written from the start of its file,
@@ -554,12 +651,61 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((first & 0x40) != 0) limits.line_buffer = 2048;
     if ((first & 0x80) != 0) limits.read_ahead = 4096;
     limits.progress_every = script.interval;
-    tessor::mcp::run_message_loop(stream, (second & 4) != 0 ? starved : writer, observed, limits);
+    allocations_until_failure = failing_allocation;
+    try {
+      tessor::mcp::run_message_loop(stream, (second & 4) != 0 ? starved : writer, observed, limits);
+    } catch (const std::bad_alloc&) {
+      // Only before the loop has begun, when there is no request to answer yet.
+      allocations_until_failure = 0;
+      require(position(in) == 0 && position(out) == 0,
+              "running out of memory is answered, never thrown out of the loop");
+    }
+    allocations_until_failure = 0;
   }
 
-  if (script.foreign_owner && !script.proxied) {
+  if (script.foreign_owner) {
     require(script.bytes_to_foreign == 0, "a listener of another user is sent nothing");
   }
   check_output(read_start(out, position(out)), what_was_asked(script.input_bytes), ends);
   return 0;
+}
+
+// The program's allocations, counted (see allocate).
+void* operator new(std::size_t size) {
+  return allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+  std::free(memory);
 }

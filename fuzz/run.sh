@@ -40,8 +40,13 @@ for target in "${targets[@]}"; do
       # Its inputs are short recipes for long texts.
       options+=("-dict=$root/fuzz/json.dict" -max_len=256)
       ;;
-    fuzz_parse_request | fuzz_message_loop)
+    fuzz_parse_request)
       options+=("-dict=$root/fuzz/json.dict")
+      ;;
+    fuzz_message_loop)
+      # Past its line buffer of 2048 bytes, so that lines too long to hold are reached: libFuzzer
+      # grows its length cap from the seeds' and would stay near 2 KiB for minutes.
+      options+=("-dict=$root/fuzz/json.dict" -max_len=8192)
       ;;
     fuzz_http_reply)
       options+=("-dict=$root/fuzz/http.dict")

@@ -1,6 +1,7 @@
 // Writing JSON-RPC response lines.
 #include "json/rpc.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "json/writer.h"
@@ -63,6 +64,45 @@ std::size_t error_response_size(const Value& id, std::int32_t code, std::string_
   return error_start.size() + compact_text_size(id) + error_code_start.size() +
          static_cast<std::size_t>(written.ptr - digits) + error_message_start.size() +
          string_literal_size(message) + error_end.size();
+}
+
+std::string_view literal_prefix_within(std::string_view text, std::size_t budget) {
+  // Whole blocks while they fit, measured once each; then character by character in the block
+  // that does not, so a long text costs one pass.
+  constexpr std::size_t block = 4096;
+  const auto is_continuation = [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+  };
+  const auto escaped_size = [](std::string_view piece) { return string_literal_size(piece) - 2; };
+  std::size_t kept = 0;
+  std::size_t used = 0;
+  while (kept < text.size()) {
+    std::size_t end = std::min(text.size(), kept + block);
+    while (end < text.size() && is_continuation(text[end])) ++end;
+    const std::size_t size = escaped_size(text.substr(kept, end - kept));
+    if (used + size > budget) break;
+    used += size;
+    kept = end;
+  }
+  while (kept < text.size()) {
+    std::size_t end = kept + 1;
+    while (end < text.size() && is_continuation(text[end])) ++end;
+    const std::size_t size = escaped_size(text.substr(kept, end - kept));
+    if (used + size > budget) break;
+    used += size;
+    kept = end;
+  }
+  return text.substr(0, kept);
+}
+
+ResponseRecord error_response_within(const Value& id, std::int32_t code, std::string_view message,
+                                     std::size_t line_limit) {
+  // The line feed the writer adds.
+  const std::size_t line_size = error_response_size(id, code, message) + 1;
+  if (line_size <= line_limit) return error_response(id, code, message);
+  const std::size_t frame = line_size - (string_literal_size(message) - 2);
+  if (frame > line_limit) return error_response(id, code, message);
+  return error_response(id, code, literal_prefix_within(message, line_limit - frame));
 }
 
 void append_response_text(std::string& out, const ResponseRecord& response,

@@ -65,6 +65,15 @@ ResponseRecord result_response(const Value& id, std::string_view compact_result)
 ResponseRecord error_response(const Value& id, std::int32_t code, std::string_view message);
 // The size of error_response(id, code, message)'s compact text, worked out without writing it.
 std::size_t error_response_size(const Value& id, std::int32_t code, std::string_view message);
+// error_response with `message` cut at a character boundary (of valid UTF-8) where the whole
+// would make a line, its line feed included, longer than `line_limit`: as much of the message as
+// fits. An id too long for any line within the limit is the client's choice: the message is then
+// left whole, since no answer with that id fits.
+ResponseRecord error_response_within(const Value& id, std::int32_t code, std::string_view message,
+                                     std::size_t line_limit);
+// The longest start of valid UTF-8 `text`, ending at a character boundary, that takes at most
+// `budget` bytes once escaped inside a JSON string literal (without its quotation marks).
+std::string_view literal_prefix_within(std::string_view text, std::size_t budget);
 
 std::string to_compact_text(const ResponseRecord& response);
 std::string to_compact_text(ResponseRecord&& response);

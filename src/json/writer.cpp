@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include "json/scan.h"
 
@@ -26,10 +27,16 @@ class TextSink {
   // With `drain`, the output is handed over whenever it reaches text_chunk_size bytes, so it
   // never grows much past that.
   explicit TextSink(std::string& out, const TextDrain* drain = nullptr)
-      : out_(out), drain_(drain) {}
+      : out_(out), drain_(drain), exceptions_before_(std::uncaught_exceptions()) {}
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
-  ~TextSink() { flush(); }
+  // The last flush may run out of memory, which goes to the caller like any other: a destructor
+  // that may not throw would end the program instead. While an exception unwinds the writing,
+  // what is left is given up with the text it belonged to.
+  ~TextSink() noexcept(false) {
+    if (std::uncaught_exceptions() > exceptions_before_) return;
+    flush();
+  }
 
   void put(char c) {
     if (used_ == capacity) flush();
@@ -94,6 +101,7 @@ class TextSink {
   static constexpr std::size_t capacity = 4096;
   std::string& out_;
   const TextDrain* drain_;
+  int exceptions_before_;
   std::size_t used_ = 0;
   char buffer_[capacity];
 };

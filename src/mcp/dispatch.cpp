@@ -40,8 +40,11 @@ std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest&
   }
   // Hosts ping on connect and as a keep-alive, and drop a server that does not answer it.
   if (method == "ping") return json::result_response(request.id, std::string_view("{}"));
-  return json::error_response(request.id, json::method_not_found_code,
-                              "Method not found: " + request.method);
+  // The name is repeated, cut so that the answer stays within the host's line: a longer line
+  // would cost the whole connection.
+  return json::error_response_within(request.id, json::method_not_found_code,
+                                     "Method not found: " + request.method,
+                                     tools::response_line_limit);
 }
 
 }  // namespace tessor::mcp

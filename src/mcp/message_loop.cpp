@@ -18,6 +18,7 @@
 #include "mcp/read_ahead.h"
 #include "platform/fiber.h"
 #include "platform/os_error.h"
+#include "tools/tool_calls.h"
 
 namespace tessor::mcp {
 
@@ -30,7 +31,9 @@ std::optional<json::ResponseRecord> answer_to(std::string_view line, json::JsonR
   if (trim_unicode_white_space(line).empty()) return std::nullopt;
   std::string error;
   if (!json::parse_request_into(line, request, error)) {
-    return json::error_response(json::Value(), json::parse_error_code, "Parse error: " + error);
+    // The reader's text may quote the line (a string where a request was expected).
+    return json::error_response_within(json::Value(), json::parse_error_code,
+                                       "Parse error: " + error, tools::response_line_limit);
   }
   return dispatch_request(request, application);
 }

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "json/member_text.h"
 #include "json/writer.h"
+#include "tools/tool_calls.h"
 
 namespace tessor::mcp {
 namespace {
@@ -32,17 +34,42 @@ const json::Value* progress_token(const json::Value& params) {
   }
 }
 
+namespace {
+
+constexpr std::string_view notification_start =
+    R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Waiting for Tessor to finish the call: )";
+constexpr std::string_view notification_after_seconds = R"( s so far.","progress":)";
+constexpr std::string_view notification_before_token = R"(,"progressToken":)";
+constexpr std::string_view notification_end = "}}";
+
+}  // namespace
+
 std::string progress_notification(std::string_view token, std::uint64_t progress,
                                   std::uint64_t seconds) {
-  std::string line =
-      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Waiting for Tessor to finish the call: )";
+  std::string line(notification_start);
   line += std::to_string(seconds);
-  line += R"( s so far.","progress":)";
+  line += notification_after_seconds;
   line += std::to_string(progress);
-  line += R"(,"progressToken":)";
+  line += notification_before_token;
   line += token;
-  line += "}}";
+  line += notification_end;
   return line;
+}
+
+std::size_t longest_progress_line(std::size_t token_size) {
+  // Two numbers of at most 20 digits, and the line feed.
+  return notification_start.size() + notification_after_seconds.size() +
+         notification_before_token.size() + notification_end.size() + 2 * 20 + token_size + 1;
+}
+
+std::string progress_token_text(const json::Value& token, std::string_view line) {
+  // The line is the one the token was read from; where it does not lead to a token of the same
+  // kind (it always does), the token is written anew.
+  std::string_view as_sent = json::request_params_member_text(line, {"_meta", "progressToken"});
+  if (!as_sent.empty() && (as_sent.front() == '"') == token.is_string()) {
+    return std::string(as_sent);
+  }
+  return json::to_compact_text(token);
 }
 
 bool take_line(std::string_view raw, std::string_view& line) {
@@ -56,11 +83,16 @@ bool take_line(std::string_view raw, std::string_view& line) {
 }
 
 std::optional<ReadAhead::Progress> ReadAhead::progress_for(const json::Value& params,
+                                                           std::string_view line,
                                                            Clock::time_point read_at) const {
   if (!handlers_.send_line) return std::nullopt;
   const json::Value* token = progress_token(params);
   if (token == nullptr) return std::nullopt;
-  return Progress{json::to_compact_text(*token), read_at, read_at + interval_, 0};
+  std::string text = progress_token_text(*token, line);
+  // A notification the host would close the connection for is never sent; the call goes on
+  // without them.
+  if (longest_progress_line(text.size()) > tools::response_line_limit) return std::nullopt;
+  return Progress{std::move(text), read_at, read_at + interval_, 0};
 }
 
 void ReadAhead::send_if_due(Progress& progress, Clock::time_point now) {
@@ -153,7 +185,9 @@ void ReadAhead::sort(std::string_view line) {
     std::string error;
     if (!json::parse_request_into(line, request, error)) {
       handlers_.respond(
-          json::error_response(json::Value(), json::parse_error_code, "Parse error: " + error));
+          // The reader's text may quote the line (a string where a request was expected).
+          json::error_response_within(json::Value(), json::parse_error_code,
+                                      "Parse error: " + error, tools::response_line_limit));
       return;
     }
     if (request.method == "tools/call") {
@@ -187,7 +221,7 @@ void ReadAhead::sort_call(std::string_view line, Clock::time_point read_at) {
     if (!call->request.id.is_null()) call->id_text = json::to_compact_text(call->request.id);
     Tracked tracked;
     tracked.id_text = call->id_text;
-    tracked.progress = progress_for(call->request.params, read_at);
+    tracked.progress = progress_for(call->request.params, call->line, read_at);
     tracked.cost = sizeof(Tracked) + sizeof(ReadCall) + 2 * call->line.size() +
                    2 * call->id_text.size() +
                    (tracked.progress ? tracked.progress->token.size() : 0);

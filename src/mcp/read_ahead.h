@@ -41,11 +41,20 @@ inline constexpr std::chrono::milliseconds progress_interval{5000};
 // number, else nullptr (no progress is sent for it).
 const json::Value* progress_token(const json::Value& params);
 
+// The token's text as the host sent it in `line`, the request it was read from: the bytes of
+// the string or the number as they stood there, so the host finds its own token again (a number
+// written anew could change its form: 1E2, -0).
+std::string progress_token_text(const json::Value& token, std::string_view line);
+
 // The notification line (without its line feed) that says a call is still running: `token` is
-// the token's compact text, `progress` a number that grows with each notification, `seconds` the
-// time the call has waited so far.
+// the token's text, `progress` a number that grows with each notification, `seconds` the time
+// the call has waited so far.
 std::string progress_notification(std::string_view token, std::uint64_t progress,
                                   std::uint64_t seconds);
+
+// The most a notification line for a token of `token_size` bytes can take, its line feed
+// included. A call whose notification would not fit the host's line gets none.
+std::size_t longest_progress_line(std::size_t token_size);
 
 // A tools/call read from the input: its line, read once into its request, which views it.
 struct ReadCall {
@@ -118,7 +127,7 @@ class ReadAhead {
  private:
   // A call whose host asked for progress.
   struct Progress {
-    std::string token;  // the token's compact text
+    std::string token;  // the token's text as sent
     Clock::time_point read_at;
     Clock::time_point next_due;
     std::uint64_t sent = 0;  // the last progress sent; 0 before the first
@@ -131,7 +140,9 @@ class ReadAhead {
     std::size_t cost = 0;  // what it counts against the bound while it waits
   };
 
-  std::optional<Progress> progress_for(const json::Value& params, Clock::time_point read_at) const;
+  // `line` is the request that `params` was read from.
+  std::optional<Progress> progress_for(const json::Value& params, std::string_view line,
+                                       Clock::time_point read_at) const;
   void send_if_due(Progress& progress, Clock::time_point now);
   void sort(std::string_view line);
   void sort_call(std::string_view line, Clock::time_point read_at);

@@ -115,6 +115,26 @@ std::string ip_address_text(const IpAddress& address) {
   return ip_to_text(address.size == 16, address.bytes);
 }
 
+IpAddress without_ipv4_mapping(const IpAddress& address) {
+  static constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (address.size != 16 || std::memcmp(address.bytes, mapped_prefix, 12) != 0) return address;
+  IpAddress ipv4;
+  ipv4.size = 4;
+  std::memcpy(ipv4.bytes, address.bytes + 12, 4);
+  return ipv4;
+}
+
+bool bound_address_serves(const IpAddress& bound, const IpAddress& target) {
+  static constexpr unsigned char zeros[16] = {};
+  const IpAddress at = without_ipv4_mapping(bound);
+  const IpAddress wanted = without_ipv4_mapping(target);
+  if (wanted.size != 4 && wanted.size != 16) return false;
+  if (at.size == wanted.size && std::memcmp(at.bytes, wanted.bytes, at.size) == 0) return true;
+  // The wildcards: 0.0.0.0 carries IPv4 only; :: carries both families.
+  if (at.size == 4) return wanted.size == 4 && std::memcmp(at.bytes, zeros, 4) == 0;
+  return at.size == 16 && std::memcmp(at.bytes, zeros, 16) == 0;
+}
+
 std::string address_text(const SocketAddress& address) {
   return ip_address_text(ip_of(address));
 }

@@ -26,6 +26,13 @@ struct IpAddress {
 IpAddress parse_ip_address(std::string_view text);
 // The address's usual text ("127.0.0.1", "::1"); empty for size 0.
 std::string ip_address_text(const IpAddress& address);
+// The IPv4 address that an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for; any other
+// address as it is. A dual-stack socket shows the IPv4 ends of its connections in that form.
+IpAddress without_ipv4_mapping(const IpAddress& address);
+// Whether a socket bound to `bound` takes connections made to `target`, whichever form either is
+// in: the same address, or the wildcard of a family that carries it (0.0.0.0 for an IPv4
+// target; :: for an IPv6 target and, on a dual-stack socket, an IPv4 one).
+bool bound_address_serves(const IpAddress& bound, const IpAddress& target);
 
 // A resolved socket address, as the system stores it.
 struct SocketAddress {

@@ -89,7 +89,10 @@ struct DiagAnswer {
 };
 
 // One exact query: the TCP socket bound to `local` and connected to `remote`; with a `remote`
-// of zeros, the socket listening at `local`.
+// of zeros, the socket listening at `local`. Both ends are in the same family, an IPv4 one as
+// its four bytes. The kernel finds a socket as it would deliver a packet to it: an IPv4 query
+// also finds the dual-stack IPv6 sockets that carry IPv4, and a listener query the wildcard
+// listeners.
 DiagAnswer ask_kernel(int netlink, const ConnectionEnd& local, const ConnectionEnd& remote,
                       std::uint32_t sequence) {
   // The kernel takes ports in network order and an IPv4 address in the first of four words.
@@ -142,8 +145,12 @@ DiagAnswer ask_kernel(int netlink, const ConnectionEnd& local, const ConnectionE
           header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         inet_diag_msg found;
         std::memcpy(&found, reply + at + NLMSG_HDRLEN, sizeof found);
-        if (found.id.idiag_sport == local_port &&
-            std::memcmp(found.id.idiag_src, local.address.bytes, local.address.size) == 0) {
+        // The socket found is in its own family's form: a dual-stack one shows an IPv4 end as
+        // ::ffff:a.b.c.d, and a listener its bound address, which may be a wildcard.
+        IpAddress bound;
+        bound.size = found.idiag_family == AF_INET ? 4 : 16;
+        std::memcpy(bound.bytes, found.id.idiag_src, bound.size);
+        if (found.id.idiag_sport == local_port && bound_address_serves(bound, local.address)) {
           answer.found = true;
           answer.uid = found.idiag_uid;
           answer.inode = found.idiag_inode;
@@ -222,6 +229,10 @@ SocketOwner peer_socket_owner(SocketHandle connected) {
   ConnectionEnd ours;
   ConnectionEnd theirs;
   if (!connection_ends(connected, ours, theirs)) return {};
+  // A connection made through a dual-stack socket to an IPv4 address is asked about as IPv4.
+  ours.address = without_ipv4_mapping(ours.address);
+  theirs.address = without_ipv4_mapping(theirs.address);
+  if (ours.address.size != theirs.address.size) return {};
   // A kernel without socket diagnostics (or a sandbox that hides them) cannot tell.
   const int netlink = diag_socket.fd();
   if (netlink < 0) return {};

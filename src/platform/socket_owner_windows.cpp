@@ -1,12 +1,14 @@
 // Windows: the TCP table with owning processes gives the process at the other end of our
-// connection; that process's token gives its user. Only whole tables are offered, so the table of
-// connections is read once per question (and the listeners' only when it has no such row).
+// connection; that process's token gives its user. Only whole tables are offered, so a table of
+// connections is read once per question (IPv6's too for an IPv4 peer that IPv4's does not hold,
+// and the listeners' only when neither has such a row).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // windows.h after winsock2.h, which must come first; iphlpapi.h after both.
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -15,23 +17,9 @@
 namespace tessor::platform {
 namespace {
 
-struct Endpoint {
-  int family = 0;
-  unsigned short port = 0;  // network order, as the table holds it
-  unsigned char address[16] = {};
-};
-
-Endpoint endpoint_of(const ConnectionEnd& end) {
-  Endpoint endpoint;
-  endpoint.family = end.address.size == 4 ? AF_INET : AF_INET6;
-  endpoint.port = htons(end.port);
-  std::memcpy(endpoint.address, end.address.bytes, end.address.size);
-  return endpoint;
-}
-
-// Only the low 16 bits of a port in the table are set.
-bool same_port(DWORD in_table, unsigned short port) {
-  return static_cast<unsigned short>(in_table & 0xffff) == port;
+// Only the low 16 bits of a port in the table are set; they are in network order.
+std::uint16_t port_of_row(DWORD in_table) {
+  return ntohs(static_cast<unsigned short>(in_table & 0xffff));
 }
 
 bool read_table(int family, TCP_TABLE_CLASS kind, std::vector<unsigned char>& table) {
@@ -48,43 +36,84 @@ bool read_table(int family, TCP_TABLE_CLASS kind, std::vector<unsigned char>& ta
   return false;
 }
 
-// The process holding the peer's end of the connection from `local` to `peer`, else the one
-// listening at the peer's address; 0 when the table names none. The table of connections comes
-// first: it holds the accepted end as soon as our connect has returned, and it leaves out the
-// closed connections waiting out their time, of which a busy machine has thousands.
-DWORD owning_process(const Endpoint& local, const Endpoint& peer) {
-  static const unsigned char any[16] = {};
-  std::vector<unsigned char> table;
-  for (TCP_TABLE_CLASS kind : {TCP_TABLE_OWNER_PID_CONNECTIONS, TCP_TABLE_OWNER_PID_LISTENER}) {
-    if (!read_table(peer.family, kind, table)) continue;
-    const bool listeners = kind == TCP_TABLE_OWNER_PID_LISTENER;
-    if (peer.family == AF_INET) {
-      const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-      DWORD peer_address;
-      DWORD local_address;
-      std::memcpy(&peer_address, peer.address, 4);
-      std::memcpy(&local_address, local.address, 4);
-      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-        if (!same_port(row.dwLocalPort, peer.port)) continue;
-        bool found = listeners
-                         ? row.dwLocalAddr == peer_address || row.dwLocalAddr == 0
-                         : row.dwLocalAddr == peer_address && row.dwRemoteAddr == local_address &&
-                               same_port(row.dwRemotePort, local.port);
-        if (found) return row.dwOwningPid;
-      }
-    } else {
-      const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
-      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-        if (!same_port(row.dwLocalPort, peer.port)) continue;
-        bool at_peer = std::memcmp(row.ucLocalAddr, peer.address, 16) == 0;
-        bool found = listeners ? at_peer || std::memcmp(row.ucLocalAddr, any, 16) == 0
-                               : at_peer && std::memcmp(row.ucRemoteAddr, local.address, 16) == 0 &&
-                                     same_port(row.dwRemotePort, local.port);
-        if (found) return row.dwOwningPid;
-      }
+// One row of either family's table, its addresses as IpAddress.
+struct TableRow {
+  ConnectionEnd local;
+  ConnectionEnd remote;
+  DWORD pid = 0;
+};
+
+template <typename Visit>
+void for_each_row(int family, const std::vector<unsigned char>& table, Visit visit) {
+  TableRow row;
+  if (family == AF_INET) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    row.local.address.size = row.remote.address.size = 4;
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& entry = rows->table[i];
+      std::memcpy(row.local.address.bytes, &entry.dwLocalAddr, 4);
+      std::memcpy(row.remote.address.bytes, &entry.dwRemoteAddr, 4);
+      row.local.port = port_of_row(entry.dwLocalPort);
+      row.remote.port = port_of_row(entry.dwRemotePort);
+      row.pid = entry.dwOwningPid;
+      visit(row);
     }
+  } else {
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+    row.local.address.size = row.remote.address.size = 16;
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& entry = rows->table[i];
+      std::memcpy(row.local.address.bytes, entry.ucLocalAddr, 16);
+      std::memcpy(row.remote.address.bytes, entry.ucRemoteAddr, 16);
+      row.local.port = port_of_row(entry.dwLocalPort);
+      row.remote.port = port_of_row(entry.dwRemotePort);
+      row.pid = entry.dwOwningPid;
+      visit(row);
+    }
+  }
+}
+
+bool same_address(const IpAddress& a, const IpAddress& b) {
+  const IpAddress x = without_ipv4_mapping(a);
+  const IpAddress y = without_ipv4_mapping(b);
+  return x.size == y.size && std::memcmp(x.bytes, y.bytes, x.size) == 0;
+}
+
+// The process holding the peer's end of the connection from `ours` to `theirs`, else the one
+// listening where the peer is reached; 0 when the tables name none. Both tables are read: a
+// dual-stack socket is in the IPv6 one, its IPv4 ends as ::ffff:a.b.c.d. The tables of
+// connections come first: they hold the accepted end as soon as our connect has returned, and
+// leave out the closed connections waiting out their time, of which a busy machine has
+// thousands. Of the listeners, the one the system would hand the connection to: an exact
+// address before a wildcard, and IPv4's own table before the dual-stack sockets.
+DWORD owning_process(const ConnectionEnd& ours, const ConnectionEnd& theirs) {
+  const IpAddress peer = without_ipv4_mapping(theirs.address);
+  int families[2] = {AF_INET, AF_INET6};
+  const int family_count = peer.size == 4 ? 2 : 1;
+  if (peer.size != 4) families[0] = AF_INET6;
+  std::vector<unsigned char> table;
+  for (int f = 0; f < family_count; ++f) {
+    if (!read_table(families[f], TCP_TABLE_OWNER_PID_CONNECTIONS, table)) continue;
+    DWORD found = 0;
+    for_each_row(families[f], table, [&](const TableRow& row) {
+      if (found == 0 && row.local.port == theirs.port && row.remote.port == ours.port &&
+          same_address(row.local.address, peer) && same_address(row.remote.address, ours.address)) {
+        found = row.pid;
+      }
+    });
+    if (found != 0) return found;
+  }
+  for (int f = 0; f < family_count; ++f) {
+    if (!read_table(families[f], TCP_TABLE_OWNER_PID_LISTENER, table)) continue;
+    DWORD exact = 0;
+    DWORD wildcard = 0;
+    for_each_row(families[f], table, [&](const TableRow& row) {
+      if (row.local.port != theirs.port || !bound_address_serves(row.local.address, peer)) return;
+      DWORD& slot = same_address(row.local.address, peer) ? exact : wildcard;
+      if (slot == 0) slot = row.pid;
+    });
+    if (exact != 0) return exact;
+    if (wildcard != 0) return wildcard;
   }
   return 0;
 }
@@ -162,9 +191,7 @@ SocketOwner ask_system_for_peer_socket_owner(SocketHandle connected) {
   ConnectionEnd ours;
   ConnectionEnd theirs;
   if (!connection_ends(connected, ours, theirs)) return {};
-  const Endpoint local = endpoint_of(ours);
-  const Endpoint peer = endpoint_of(theirs);
-  DWORD pid = owning_process(local, peer);
+  DWORD pid = owning_process(ours, theirs);
   if (pid == 0) return {};
 
   // Every program of this user lets it query its token's user, elevated ones too; a program

@@ -164,6 +164,29 @@ TEST_F(LongCalls, ACallWithATokenIsSaidToRunUntilItsAnswer) {
   EXPECT_EQ(tail, (std::vector<std::string>{text_result(1, "long"), text_result(2, "short")}));
 }
 
+// The token goes back in the bytes the host sent, through the whole loop: a number is never
+// written anew, in flight or waiting its turn.
+TEST_F(LongCalls, TheTokenComesBackAsSent) {
+  server_->set_reply("/mcp/terminal/execute", after(300ms, "first"));
+  server_->set_reply("/mcp/docker/ps", after(300ms, "second"));
+  auto loop = start_loop(50ms);
+  loop->send(tool_call(1, "terminal_execute", R"({"progressToken":-0})") +
+             tool_call(2, "docker_ps", R"({"progressToken":1E2})"));
+  auto lines = loop->lines_once_it_ends_with(text_result(2, "second"));
+  std::size_t in_flight = 0;
+  std::size_t waiting = 0;
+  for (const std::string& line : lines) {
+    if (notification_in(line).token.empty()) continue;
+    const bool first = line.ends_with(R"(,"progressToken":-0}})");
+    const bool second = line.ends_with(R"(,"progressToken":1E2}})");
+    EXPECT_TRUE(first || second) << line;
+    in_flight += first ? 1 : 0;
+    waiting += second ? 1 : 0;
+  }
+  EXPECT_GE(in_flight, 2u);
+  EXPECT_GE(waiting, 2u);
+}
+
 // A call cancelled in flight gets nothing more: no answer and no notification.
 TEST_F(LongCalls, NothingFollowsACancellation) {
   ScriptedReply held;

@@ -192,6 +192,49 @@ TEST(ResponseRecord, ErrorSizeIsTheWrittenSize) {
   }
 }
 
+// An error whose line would pass the limit keeps as much of its message as fits, cut where a
+// character ends: each row's line is within the limit, and one more character would not be.
+TEST(ResponseRecord, ErrorWithinALimitCutsItsMessageAtACharacterBoundary) {
+  Document document;
+  const Value id = document.string("req-1");
+  const std::string frame_only = to_compact_text(error_response(id, method_not_found_code, ""));
+  const std::size_t frame = frame_only.size() + 1;  // the line feed too
+  const std::string ascii = "Method not found: " + std::string(200, 'm');
+  const std::string two_byte = "Method not found: " + std::string(100, 'x') + "\xC3\xA9\xC3\xA9";
+  const std::string four_byte = "Method not found: \xF0\x9F\x98\x80\xF0\x9F\x98\x80";
+  const std::string escaped = "Method not found: \"\x01\\\x1F";
+  const struct {
+    std::string message;
+    std::size_t room;      // bytes of the message's literal that the limit leaves
+    std::string expected;  // the message as written, cut
+  } rows[] = {
+      {ascii, 400, ascii},
+      {ascii, 218, ascii},
+      {ascii, 217, ascii.substr(0, 217)},
+      {ascii, 0, ""},
+      {two_byte, 18 + 100 + 4, two_byte},
+      {two_byte, 18 + 100 + 3, two_byte.substr(0, 18 + 100 + 2)},
+      {two_byte, 18 + 100 + 1, two_byte.substr(0, 18 + 100)},
+      {four_byte, 18 + 7, four_byte.substr(0, 18 + 4)},
+      {four_byte, 18 + 3, four_byte.substr(0, 18)},
+      {escaped, 18 + 2 + 6 + 2 + 5, "Method not found: \"\x01\\"},
+      {escaped, 18 + 2 + 6 + 1, "Method not found: \"\x01"},
+      {escaped, 18 + 2 + 5, "Method not found: \""},
+      {escaped, 18 + 1, "Method not found: "},
+  };
+  for (const auto& row : rows) {
+    const std::size_t limit = frame + row.room;
+    const std::string line =
+        to_compact_text(error_response_within(id, method_not_found_code, row.message, limit));
+    EXPECT_EQ(line, to_compact_text(error_response(id, method_not_found_code, row.expected)))
+        << row.room;
+    EXPECT_LE(line.size() + 1, limit) << row.room;
+  }
+  // An id too long for any line within the limit leaves the message whole.
+  EXPECT_EQ(to_compact_text(error_response_within(id, method_not_found_code, ascii, frame - 1)),
+            to_compact_text(error_response(id, method_not_found_code, ascii)));
+}
+
 // A result goes out the same whichever way it is handed over: as a value, as compact text made
 // once, or appended by the caller after the head.
 TEST(ResponseRecord, EveryResultFormWritesTheSameLine) {

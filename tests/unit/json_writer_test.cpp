@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "json/reader.h"
@@ -227,6 +228,36 @@ TEST(JsonWriter, TextLiteralWholeAndInPieces) {
     if (expected.size() > text_chunk_size) {
       EXPECT_FALSE(pieces.empty());
     }
+  }
+}
+
+// Running out of memory while a text is written reaches the caller as std::bad_alloc wherever it
+// happens, in the last hand-over too, which the writer makes as it finishes: the program used to
+// end there, as from a destructor that may not throw.
+TEST(JsonWriter, RunningOutOfMemoryWhileWritingReachesTheCaller) {
+  std::string text(1, '"');
+  for (int i = 0; i < 40000; ++i) text.append(R"(line \"caf\u00e9\"\n)");
+  text += '"';
+  auto parsed = parse_value(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const Value& value = parsed.value().root();
+  std::size_t hand_overs = 0;
+  TextDrain counting = [&](std::string& piece) {
+    ++hand_overs;
+    piece.clear();
+  };
+  std::string out;
+  append_text_literal(out, value, &counting);
+  ASSERT_GE(hand_overs, 2u);
+  for (std::size_t failing = 1; failing <= hand_overs; ++failing) {
+    std::size_t calls = 0;
+    // Memory stays short from the failing hand-over on.
+    TextDrain failing_drain = [&](std::string& piece) {
+      if (++calls >= failing) throw std::bad_alloc();
+      piece.clear();
+    };
+    out.clear();
+    EXPECT_THROW(append_text_literal(out, value, &failing_drain), std::bad_alloc) << failing;
   }
 }
 

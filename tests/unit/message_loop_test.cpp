@@ -15,6 +15,7 @@
 #include "platform/standard_streams.h"
 #include "support/system.h"
 #include "tools/application.h"
+#include "tools/tool_calls.h"
 
 namespace tessor::mcp {
 namespace {
@@ -80,6 +81,39 @@ TEST(Dispatch, AnswersEachMethod) {
     auto response = handle_line(row.line, port);
     std::string text = response ? json::to_compact_text(*response) : "";
     EXPECT_EQ(text, row.expected) << row.line;
+  }
+}
+
+// No answer passes the host's line, whatever the line it answers: a 10 MiB method name is cut
+// where a character ends, and a parse error that quotes a 10 MiB string is cut the same way.
+TEST(Dispatch, KeepsEveryAnswerWithinTheHostsLine) {
+  const std::size_t limit = tools::response_line_limit;
+  const std::string long_name(10 << 20, 'n');
+  std::string accented;
+  while (accented.size() < (10u << 20)) accented += "\xC3\xA9";
+  const struct {
+    std::string line;
+    std::string start;      // of the message
+    std::size_t line_size;  // of the answer, its line feed included
+  } rows[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":")" + long_name + "\"}", "Method not found: nnn", limit},
+      // A character of two bytes would pass the limit by one.
+      {R"({"jsonrpc":"2.0","id":70,"method":")" + accented + "\"}", "Method not found: \xC3\xA9",
+       limit - 1},
+      {"\"" + long_name + "\"", "Parse error: invalid type: string \"nnn", limit},
+  };
+  tools::ApplicationAtPort port(0);
+  for (const auto& row : rows) {
+    auto response = handle_line(row.line, port);
+    ASSERT_TRUE(response);
+    const std::string text = json::to_compact_text(*response);
+    EXPECT_EQ(text.size() + 1, row.line_size) << row.start;
+    auto read = json::parse_value(text);
+    ASSERT_TRUE(read.ok()) << row.start;
+    const json::Value* error = json::get_member(read.value().root(), "error");
+    ASSERT_NE(error, nullptr);
+    std::string_view message = json::get_member(*error, "message")->as_string();
+    EXPECT_EQ(message.substr(0, row.start.size()), row.start);
   }
 }
 

@@ -57,5 +57,71 @@ TEST(EnvironmentVariable, KeepsAnyUnicodeAndDropsWhatIsNotUnicode) {
   EXPECT_EQ(environment_variable(name), std::nullopt);
 }
 
+// The owner lookup compares the address it connected to with what the system says a socket is
+// bound to; the system gives a dual-stack socket's IPv4 ends in the mapped form, and a listener
+// its bound address, which may be a wildcard.
+TEST(BoundAddressServes, TakesEachFormOfTheSameAddressAndTheWildcardsOfItsFamily) {
+  const struct {
+    const char* bound;
+    const char* target;
+    bool serves;
+  } rows[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"::ffff:127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true},
+      {"0.0.0.0", "127.0.0.1", true},
+      {"::", "127.0.0.1", true},
+      {"::", "::ffff:127.0.0.1", true},
+      {"::ffff:0.0.0.0", "127.0.0.1", true},
+      {"::1", "::1", true},
+      {"::", "::1", true},
+      {"0.0.0.0", "::1", false},
+      {"127.0.0.1", "::1", false},
+      {"::1", "127.0.0.1", false},
+      {"::ffff:127.0.0.1", "::1", false},
+      {"127.0.0.2", "127.0.0.1", false},
+      {"::ffff:127.0.0.2", "127.0.0.1", false},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"::2", "::1", false},
+      {"fe80::1", "::1", false},
+      {"::127.0.0.1", "127.0.0.1", false},  // the old IPv4-compatible form is another address
+      {"::ffff:127.0.0.1", "::1:ffff:7f00:1", false},
+  };
+  for (const auto& row : rows) {
+    IpAddress bound = parse_ip_address(row.bound);
+    IpAddress target = parse_ip_address(row.target);
+    ASSERT_NE(bound.size, 0u) << row.bound;
+    ASSERT_NE(target.size, 0u) << row.target;
+    EXPECT_EQ(bound_address_serves(bound, target), row.serves)
+        << row.bound << " for " << row.target;
+  }
+  EXPECT_FALSE(bound_address_serves(parse_ip_address("::"), IpAddress{}));
+  EXPECT_FALSE(bound_address_serves(IpAddress{}, parse_ip_address("127.0.0.1")));
+}
+
+TEST(WithoutIpv4Mapping, GivesTheIpv4AddressOfTheMappedFormOnly) {
+  const struct {
+    const char* address;
+    const char* expected;
+  } rows[] = {
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"::", "::"},
+      {"::127.0.0.1", "::127.0.0.1"},
+      {"::fffe:127.0.0.1", "::fffe:7f00:1"},
+  };
+  for (const auto& row : rows) {
+    IpAddress got = without_ipv4_mapping(parse_ip_address(row.address));
+    IpAddress expected = parse_ip_address(row.expected);
+    EXPECT_EQ(got.size, expected.size) << row.address;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.bytes), got.size),
+              std::string(reinterpret_cast<const char*>(expected.bytes), expected.size))
+        << row.address;
+  }
+}
+
 }  // namespace
 }  // namespace tessor::platform

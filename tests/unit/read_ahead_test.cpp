@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "platform/socket.h"
 #include "platform/standard_streams.h"
 #include "support/system.h"
+#include "tools/tool_calls.h"
 
 namespace tessor::mcp {
 namespace {
@@ -330,25 +332,37 @@ std::string notification(std::string_view token, int progress, int seconds) {
          R"(,"progressToken":)" + std::string(token) + "}}";
 }
 
-// The token is passed on as the same JSON value it was read as (1 and "1" differ, a number too
-// long for 64 bits keeps the reader's form); a token of another kind, or none, gets nothing.
-TEST_F(Sorting, SendsProgressWithTheTokenAsReadAndOnlyForAStringOrANumber) {
+// The token is passed on as it was sent, its bytes as they stood in the request (1 and "1"
+// differ, and a number is never written anew, whatever its form); a token of another kind, or
+// none, gets nothing.
+TEST_F(Sorting, SendsProgressWithTheTokenAsSentAndOnlyForAStringOrANumber) {
   const std::string long_number = "123456789012345678901234567890";
-  auto long_form = json::parse_value(long_number);
-  ASSERT_TRUE(long_form.ok());
   const struct {
     std::string params;
     std::string token;  // empty: nothing is sent
   } rows[] = {
       {R"({"name":"ping","_meta":{"progressToken":"job-1"}})", R"("job-1")"},
-      {R"({"_meta":{"progressToken":"\u00e9\n"},"name":"ping"})", "\"\xC3\xA9\\n\""},
+      {R"({"_meta":{"progressToken":"\u00e9\n\/"},"name":"ping"})", R"("\u00e9\n\/")"},
+      {"{\"_meta\":{\"progressToken\":\"caf\xC3\xA9 \xE2\x80\xA8\"}}",
+       "\"caf\xC3\xA9 \xE2\x80\xA8\""},
       {R"({"_meta":{"progressToken":1}})", "1"},
       {R"({"_meta":{"progressToken":"1"}})", R"("1")"},
       {R"({"_meta":{"progressToken":-42}})", "-42"},
       {R"({"_meta":{"progressToken":18446744073709551615}})", "18446744073709551615"},
+      {R"({"_meta":{"progressToken":18446744073709551616}})", "18446744073709551616"},
       {R"({"_meta":{"progressToken":2.5}})", "2.5"},
-      {R"({"_meta":{"progressToken":)" + long_number + "}}",
-       json::to_compact_text(long_form.value().root())},
+      {R"({"_meta":{"progressToken":-0}})", "-0"},
+      {R"({"_meta":{"progressToken":1E2}})", "1E2"},
+      {R"({"_meta":{"progressToken":1e-400}})", "1e-400"},
+      {R"({"_meta":{"progressToken":-1.50e+3}})", "-1.50e+3"},
+      {R"({"_meta":{"progressToken":)" + long_number + "}}", long_number},
+      // White space around it is not the token's; of two tokens the last is the one read.
+      {"{ \"_meta\" : { \"progressToken\" :\t7 \t} }", "7"},
+      {R"({"_meta":{"progressToken":1,"progressToken":"two"}})", R"("two")"},
+      {R"({"_meta":{"progressToken":1},"_meta":{"progressToken":2E0}})", "2E0"},
+      {R"({"\u005fmeta":{"progress\u0054oken":3e0}})", "3e0"},
+      {R"({"arguments":{"_meta":{"progressToken":"not this"}},"_meta":{"progressToken":0E1}})",
+       "0E1"},
       {R"({"_meta":{"progressToken":null}})", ""},
       {R"({"_meta":{"progressToken":true}})", ""},
       {R"({"_meta":{"progressToken":{"id":1}}})", ""},
@@ -423,6 +437,37 @@ TEST_F(Sorting, CountsEveryCallFromWhenItWasRead) {
             (Log{notification(R"("r")", 3, 3), notification(R"("w")", 3, 3)}));
   finish("2");
   EXPECT_EQ(at(read, milliseconds(4001)), (Log{notification(R"("w")", 4, 4)}));
+}
+
+// No notification line passes the host's bound: a call whose token would make one too long gets
+// none, and goes on. A token just short enough gets its notifications, each within the bound at
+// the largest counts.
+TEST_F(Sorting, SendsNothingForACallWhoseNotificationWouldNotFit) {
+  const std::size_t limit = tools::response_line_limit;
+  const std::string longest = progress_notification(
+      "\"\"", std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(longest_progress_line(2), longest.size() + 1);
+  const std::size_t fitting = limit - longest_progress_line(0);  // the token's bytes, quotes too
+  for (std::size_t token_size : {fitting, fitting + 1, std::size_t{10} << 20}) {
+    SCOPED_TRACE(token_size);
+    std::string token(token_size, 't');
+    token.front() = '"';
+    token.back() = '"';
+    begin({.limit = std::size_t{64} << 20});
+    send({call_with("9", R"({"name":"ping","_meta":{"progressToken":)" + token + "}}")});
+    const Clock::time_point read = Clock::now();
+    start();
+    ASSERT_EQ(log_, Log{"start 9"});
+    const Log sent = at(read, std::chrono::milliseconds(1500));
+    if (token_size > fitting) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], notification(token, 1, 1));
+    // The counts here take one digit each, the longest twenty; "progress " is the log's.
+    EXPECT_EQ(sent[0].size() - 9 + 1 + 2 * 19, limit);
+  }
 }
 
 }  // namespace
