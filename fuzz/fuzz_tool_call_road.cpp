@@ -27,12 +27,16 @@
 // the switch for large replies), so that answers at and past the host's line bound and the
 // decoder's output limit cost no long input.
 //
-// Every wait of a link does what the socket connection's wait does: what is due is sent, input
-// that is there is handed to the watch, and its verdict is kept (stop watching, or give up).
+// Several calls run at once, as the loop runs them: every wait of a link is the loop's wait,
+// which finds every link ready at once, so the calls in flight take turns at the script, one
+// wait each, while the input that the script has let arrive is read, and what falls due on the
+// script's clock is sent. A reply's "%%%%%%%%" becomes the stamp of the call that reads it (see
+// below).
 //
 // What must hold: every line written is one whole JSON text and, with its line feed, no longer
 // than the host's bound; a response carries an id that was asked, and no id is answered more
-// often than it was asked; a notification is a progress notification for a token that was asked;
+// often than it was asked; an answer carries no other call's stamp; a notification is a
+// progress notification for a token that was asked;
 // a tool call whose cancellation the loop had read before it answered gets no answer; a listener
 // of another user is sent nothing on a direct link (one that is not to the proxy's address); a
 // progress token comes back in the bytes it was sent in; running out of memory is answered, never
@@ -68,6 +72,7 @@
 #include "mcp/message_loop.h"
 #include "mcp/read_ahead.h"
 #include "tools/application.h"
+#include "tools/catalogue.h"
 #include "tools/tool_calls.h"
 
 namespace {
@@ -201,6 +206,62 @@ void release_input(std::string_view bytes) {
   resize(script.input, script.input_bytes.size());
 }
 
+// A file that every wait finds ready at once.
+int always_ready() {
+  static const int fd = memory_file("ready");
+  return fd;
+}
+
+// --- Which call a reply belongs to ------------------------------------------------------------
+// Each call is known by a stamp made from the body it posted: "~" and six hex digits and "~".
+// A reply's "%%%%%%%%" is replaced by the stamp of the call whose link delivers it, so an answer
+// that carries another call's stamp carries another call's reply.
+constexpr std::string_view stamp_placeholder = "%%%%%%%%";
+std::map<const platform::Watch*, std::string> stamp_of_call;  // by the call's watch
+std::set<std::string> stamps_issued;
+
+std::string stamp_for(std::string_view body) {
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : body) hash = (hash ^ c) * 16777619u;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string stamp = "~";
+  for (int shift = 20; shift >= 0; shift -= 4) stamp += digits[(hash >> shift) & 15];
+  return stamp + "~";
+}
+
+void stamp(char* bytes, std::size_t size, const platform::Watch* watch) {
+  auto found = stamp_of_call.find(watch);
+  if (found == stamp_of_call.end()) return;
+  std::string_view delivered(bytes, size);
+  for (std::size_t at = delivered.find(stamp_placeholder); at != std::string_view::npos;
+       at = delivered.find(stamp_placeholder, at + stamp_placeholder.size())) {
+    std::memcpy(bytes + at, found->second.data(), stamp_placeholder.size());
+  }
+}
+
+// Standard input as the loop meets it: ready only while the file holds bytes the loop has not
+// read (the end of the file is only where the script has got to), and at its end when the loop
+// reads with nothing left, which it does only when no call runs.
+class ScriptedInput final : public platform::InputStream {
+ public:
+  explicit ScriptedInput(int fd) : InputStream(fd), fd_(fd) {}
+  platform::SocketHandle waitable() const override {
+    static const int never_ready = [] {
+      static int ends[2];
+      if (pipe(ends) != 0) tessor::fuzz::property_failed("pipe", "never ready");
+      return ends[0];
+    }();
+    const bool unread = position(fd_) < script.input_bytes.size();
+    return static_cast<platform::SocketHandle>(unread ? always_ready() : never_ready);
+  }
+  long read(char* buffer, std::size_t capacity) override {
+    return static_cast<long>(::read(fd_, buffer, capacity));
+  }
+
+ private:
+  int fd_;
+};
+
 // A connection to the scripted application.
 class ScriptedLink final : public http::Link {
  public:
@@ -219,24 +280,12 @@ class ScriptedLink final : public http::Link {
       release_input(segment->bytes);
       script.advance();
     }
-    if (watch_ == nullptr) return Done{};
-    if (watch_->next_due && watch_->on_due) {
-      const auto now = script.now();
-      if (watch_->next_due() <= now) watch_->on_due(now);
-    }
-    for (int round = 0; round < 64 && input_watched_ && watch_->handle != platform::no_socket &&
-                        position(script.input) < script.input_bytes.size();
-         ++round) {
-      switch (watch_->on_readable()) {
-        case platform::WatchVerdict::keep_watching:
-          break;
-        case platform::WatchVerdict::stop_watching:
-          input_watched_ = false;
-          break;
-        case platform::WatchVerdict::give_up:
-          return fail("io: the exchange was given up", FailureKind::abandoned);
-      }
-    }
+    // The loop's wait, beside the other calls and the input: the file is always ready, so each
+    // wait lets the loop read what input has come, send what is due and step the other calls.
+    if (watch_ == nullptr || !watch_->wait_elsewhere) return Done{};
+    auto waited = watch_->wait_elsewhere(static_cast<platform::SocketHandle>(always_ready()),
+                                         platform::readable | platform::writable);
+    if (!waited) return waited.failure();
     return Done{};
   }
 
@@ -259,6 +308,7 @@ class ScriptedLink final : public http::Link {
       done += take;
       script.offset += take;
     }
+    stamp(buffer, done, watch_);
     if (script.offset >= segment->size()) {
       if (segment->kind == last_reply) closed_ = true;
       script.advance();
@@ -318,7 +368,6 @@ class ScriptedLink final : public http::Link {
 
   platform::Watch* watch_;
   bool direct_;
-  bool input_watched_ = true;
   bool closed_ = false;
   bool stopped_reading_ = false;
 };
@@ -430,6 +479,12 @@ class ObservedApplication final : public tessor::tools::Application {
       : inner_(inner), out_(out), ends_(ends) {}
   Result<tessor::json::Document> exchange(std::string_view path, const tessor::json::Value& body,
                                           platform::Watch* watch) override {
+    {
+      HarnessAllocations harness;
+      std::string stamp = stamp_for(tessor::json::to_compact_text(body));
+      stamps_issued.insert(stamp);
+      stamp_of_call[watch] = std::move(stamp);
+    }
     auto outcome = inner_.exchange(path, body, watch);
     HarnessAllocations harness;
     ends_.push_back({position(out_), position(script.input)});
@@ -448,6 +503,7 @@ struct Asked {
   std::map<std::string, std::size_t> call_at;  // id of a tool call asked once → its line's start
   std::set<std::string> tokens;
   std::set<std::string> tokens_as_sent;
+  std::map<std::string, std::string> call_stamp;  // id of a tool call asked once → its stamp
   struct Cancel {
     std::string id;
     std::size_t start = 0;
@@ -479,6 +535,20 @@ Asked what_was_asked(std::string_view input) {
         if (++asked.ids[id] == 1 && request.method == "tools/call") first_call[id] = start;
       }
       if (request.method == "tools/call") {
+        if (!request.id.is_null()) {
+          // The body the bridge posts for it, as its stamp is made.
+          const auto* name = tessor::json::get_member(request.params, "name");
+          const auto* tool = name != nullptr && name->is_string()
+                                 ? tessor::tools::find_tool(name->as_string())
+                                 : nullptr;
+          const auto* arguments = tessor::json::get_member(request.params, "arguments");
+          if (tool != nullptr) {
+            asked.call_stamp[tessor::json::to_compact_text(request.id)] =
+                stamp_for(tool->sends_arguments && arguments != nullptr
+                              ? tessor::json::to_compact_text(*arguments)
+                              : "{}");
+          }
+        }
         if (const auto* token = tessor::mcp::progress_token(request.params)) {
           asked.tokens.insert(tessor::json::to_compact_text(*token));
           asked.tokens_as_sent.insert(std::string(
@@ -496,6 +566,9 @@ Asked what_was_asked(std::string_view input) {
   }
   for (auto& [id, at] : first_call) {
     if (asked.ids[id] == 1) asked.call_at[id] = at;
+  }
+  for (auto it = asked.call_stamp.begin(); it != asked.call_stamp.end();) {
+    it = asked.call_at.contains(it->first) ? std::next(it) : asked.call_stamp.erase(it);
   }
   return asked;
 }
@@ -535,6 +608,14 @@ void check_output(std::string_view output, const Asked& asked,
             require(
                 !(cancel.id == text && cancel.start > call->second && cancel.end <= ended->input),
                 "a call whose cancellation was read gets no answer", line.substr(0, 2000));
+          }
+        }
+        if (auto own = asked.call_stamp.find(text); own != asked.call_stamp.end()) {
+          for (std::size_t mark = line.find('~'); mark != std::string_view::npos;
+               mark = line.find('~', mark + 1)) {
+            const std::string seen(line.substr(mark, 8));
+            require(!stamps_issued.contains(seen) || seen == own->second,
+                    "an answer carries no other call's reply", line.substr(0, 2000));
           }
         }
       }
@@ -578,6 +659,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   script.passed = {};
   script.input = in;
   script.bytes_to_foreign = 0;
+  stamp_of_call.clear();
+  stamps_issued.clear();
   if ((second & 0x10) != 0) take_proxy_texts(input);
   std::size_t failing_allocation = 0;
   if ((second & 0x20) != 0 && input.size() >= 2) {
@@ -646,11 +729,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     route.proxies = &settings;
     tessor::tools::ApplicationAtPort application(first_port, route, read_port_file);
     ObservedApplication observed(application, out, ends);
-    platform::InputStream stream(in);
+    ScriptedInput stream(in);
     tessor::mcp::MessageLoopLimits limits;
     if ((first & 0x40) != 0) limits.line_buffer = 2048;
     if ((first & 0x80) != 0) limits.read_ahead = 4096;
     limits.progress_every = script.interval;
+    limits.now = [] { return script.now(); };
     allocations_until_failure = failing_allocation;
     try {
       tessor::mcp::run_message_loop(stream, (second & 4) != 0 ? starved : writer, observed, limits);

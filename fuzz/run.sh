@@ -28,6 +28,8 @@ for target in "${targets[@]}"; do
   # test suite are only read.
   mkdir -p "$work/$target"
   corpora=("$work/$target" "$root/fuzz/corpus/$target")
+  # Inputs that once found a fault are run again each time.
+  if [ -d "$root/fuzz/regressions/$target" ]; then corpora+=("$root/fuzz/regressions/$target"); fi
   options=()
   case "$target" in
     fuzz_parse_value)

@@ -10,7 +10,7 @@
 namespace tessor::mcp {
 
 // Returns the response to write, or nothing for the notifications that are not answered.
-// Tool calls go to `application`; `watch`, when given, is watched while one waits for it.
+// Tool calls go to `application`; their waits go through `watch`, when given.
 std::optional<json::ResponseRecord> dispatch_request(const json::JsonRpcRequest& request,
                                                      tools::Application& application,
                                                      platform::Watch* watch = nullptr);

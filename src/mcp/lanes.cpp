@@ -15,64 +15,87 @@ std::optional<std::string_view> call_lane(const json::Value& params) {
 }
 
 void Lanes::add(Call call, std::optional<std::string_view> lane) {
-  if (!lane) {
-    waiting_.emplace(call, std::nullopt);
-    startable_.insert(call);
-    return;
+  auto entry = calls_.try_emplace(call).first;
+  try {
+    if (!lane) {
+      startable_.insert(call);
+      return;
+    }
+    entry->second.lane.emplace(*lane);
+    auto named = lanes_.find(*lane);
+    if (named == lanes_.end()) named = lanes_.try_emplace(std::string(*lane)).first;
+    try {
+      named->second.waiting.push_back(call);
+      try {
+        if (named->second.waiting.size() == 1 && !named->second.busy) startable_.insert(call);
+      } catch (...) {
+        named->second.waiting.pop_back();
+        throw;
+      }
+    } catch (...) {
+      if (named->second.waiting.empty() && !named->second.busy) lanes_.erase(named);
+      throw;
+    }
+  } catch (...) {
+    calls_.erase(entry);
+    throw;
   }
-  waiting_.emplace(call, std::string(*lane));
-  auto queue = lane_queues_.find(*lane);
-  if (queue == lane_queues_.end())
-    queue = lane_queues_.emplace(std::string(*lane), std::deque<Call>()).first;
-  queue->second.push_back(call);
-  if (queue->second.size() == 1 && !busy_.contains(*lane)) startable_.insert(call);
 }
 
-bool Lanes::remove_waiting(Call call) {
-  auto found = waiting_.find(call);
-  if (found == waiting_.end()) return false;
-  std::optional<std::string> lane = std::move(found->second);
-  waiting_.erase(found);
-  startable_.erase(call);
-  if (!lane) return true;
-  auto queue = lane_queues_.find(*lane);
-  std::deque<Call>& calls = queue->second;
-  const bool was_first = calls.front() == call;
-  calls.erase(std::find(calls.begin(), calls.end(), call));
-  if (calls.empty()) {
-    lane_queues_.erase(queue);
-  } else if (was_first && !busy_.contains(*lane)) {
-    startable_.insert(calls.front());
+void Lanes::hand_on(Startable::node_type place, Call next) noexcept {
+  place.value() = next;
+  startable_.insert(std::move(place));
+}
+
+bool Lanes::remove_waiting(Call call) noexcept {
+  auto entry = calls_.find(call);
+  if (entry == calls_.end() || entry->second.running) return false;
+  Startable::node_type place = startable_.extract(call);
+  if (entry->second.lane) {
+    auto named = lanes_.find(*entry->second.lane);
+    std::deque<Call>& calls = named->second.waiting;
+    calls.erase(std::find(calls.begin(), calls.end(), call));
+    // It was the first of a free lane: the next one takes its place.
+    if (!place.empty() && !calls.empty()) {
+      hand_on(std::move(place), calls.front());
+    } else if (calls.empty() && !named->second.busy) {
+      lanes_.erase(named);
+    }
   }
+  calls_.erase(entry);
   return true;
 }
 
-std::optional<Lanes::Call> Lanes::start_next() {
-  if (in_flight_.size() >= bound_ || startable_.empty()) return std::nullopt;
-  const Call call = *startable_.begin();
-  startable_.erase(startable_.begin());
-  auto found = waiting_.find(call);
-  std::optional<std::string> lane = std::move(found->second);
-  waiting_.erase(found);
-  if (lane) {
-    auto queue = lane_queues_.find(*lane);
-    queue->second.pop_front();
-    if (queue->second.empty()) lane_queues_.erase(queue);
-    busy_.insert(*lane);
+std::optional<Lanes::Call> Lanes::start_next() noexcept {
+  if (in_flight_ >= bound_ || startable_.empty()) return std::nullopt;
+  Startable::node_type place = startable_.extract(startable_.begin());
+  const Call call = place.value();
+  Entry& entry = calls_.find(call)->second;
+  if (entry.lane) {
+    Lane& named = lanes_.find(*entry.lane)->second;
+    named.waiting.pop_front();
+    named.busy = true;
+    entry.place = std::move(place);
   }
-  in_flight_.emplace(call, std::move(lane));
+  entry.running = true;
+  ++in_flight_;
   return call;
 }
 
-void Lanes::finish(Call call) {
-  auto found = in_flight_.find(call);
-  if (found == in_flight_.end()) return;
-  std::optional<std::string> lane = std::move(found->second);
-  in_flight_.erase(found);
-  if (!lane) return;
-  busy_.erase(*lane);
-  auto queue = lane_queues_.find(*lane);
-  if (queue != lane_queues_.end()) startable_.insert(queue->second.front());
+void Lanes::finish(Call call) noexcept {
+  auto entry = calls_.find(call);
+  if (entry == calls_.end() || !entry->second.running) return;
+  if (entry->second.lane) {
+    auto named = lanes_.find(*entry->second.lane);
+    named->second.busy = false;
+    if (!named->second.waiting.empty()) {
+      hand_on(std::move(entry->second.place), named->second.waiting.front());
+    } else {
+      lanes_.erase(named);
+    }
+  }
+  calls_.erase(entry);
+  --in_flight_;
 }
 
 }  // namespace tessor::mcp

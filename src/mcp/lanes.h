@@ -32,29 +32,42 @@ class Lanes {
   explicit Lanes(std::size_t bound = max_calls_in_flight) : bound_(bound) {}
 
   // A call read, waiting for its turn: `lane` is its session, or nothing for a lane of its own.
+  // Running out of memory leaves the table as it was.
   void add(Call call, std::optional<std::string_view> lane);
   // A waiting call taken back (cancelled before it started); false when it was not waiting.
-  bool remove_waiting(Call call);
+  bool remove_waiting(Call call) noexcept;
   // The call to start now, which from here counts as in flight: the earliest waiting call whose
   // lane has none in flight, while fewer than the bound are. Nothing when none may start.
-  std::optional<Call> start_next();
+  std::optional<Call> start_next() noexcept;
   // A call in flight has ended (answered, failed or cancelled); its lane's next may start.
-  void finish(Call call);
+  void finish(Call call) noexcept;
 
-  std::size_t in_flight() const { return in_flight_.size(); }
-  std::size_t waiting() const { return waiting_.size(); }
+  std::size_t in_flight() const { return in_flight_; }
+  std::size_t waiting() const { return calls_.size() - in_flight_; }
 
  private:
-  // The lane's name; empty for a lane of its own, which no other call shares.
+  // Only add() allocates: a call's place among the startable ones is handed on, as the same
+  // node, to the next call of its lane, so that starting, ending and taking back a call cannot
+  // run out of memory half-way.
+  using Startable = std::set<Call>;
+  struct Entry {
+    std::optional<std::string> lane;  // nothing: a lane of its own
+    bool running = false;
+    Startable::node_type place;  // while it runs: its place, for its lane's next call
+  };
+  struct Lane {
+    std::deque<Call> waiting;  // in order
+    bool busy = false;         // a call of the lane is in flight
+  };
+  void hand_on(Startable::node_type place, Call next) noexcept;
+
   std::size_t bound_;
-  std::map<Call, std::optional<std::string>> waiting_;
-  std::map<Call, std::optional<std::string>> in_flight_;
-  // The waiting calls of each named lane, in order, and the lanes with a call in flight.
-  std::map<std::string, std::deque<Call>, std::less<>> lane_queues_;
-  std::set<std::string, std::less<>> busy_;
+  std::size_t in_flight_ = 0;
+  std::map<Call, Entry> calls_;                     // waiting and in flight
+  std::map<std::string, Lane, std::less<>> lanes_;  // the named lanes with a call in them
   // The waiting calls that may start as soon as there is room: the first of each free lane,
   // and every call of a lane of its own.
-  std::set<Call> startable_;
+  Startable startable_;
 };
 
 }  // namespace tessor::mcp

@@ -177,24 +177,38 @@ class Loop {
 
   void start_calls() {
     while (std::unique_ptr<ReadCall> read = read_ahead_.start_next()) {
-      auto call = std::make_unique<RunningCall>();
-      call->read = std::move(read);
-      RunningCall& running = *call;
-      running.watch.wait_elsewhere = [&running](platform::SocketHandle socket,
-                                                unsigned wanted) -> Result<unsigned> {
-        return wait_in_loop(running, socket, wanted);
-      };
-      auto fiber = platform::Fiber::make([this, &running] { run_call(running); });
-      if (!fiber) {
-        // No stack for it: answered as any request that finds no memory.
-        answer_out_of_memory(output_, running.read->request.id);
-        read_ahead_.finished(running.read->number);
+      RunningCall* running = nullptr;
+      try {
+        running = set_up(read);
+      } catch (const std::bad_alloc&) {
+        // The call is still in `read`, unless it went to a call that was not set up.
+      }
+      if (running != nullptr) {
+        resume(*running);
         continue;
       }
-      running.fiber = std::move(fiber).value();
-      running_.push_back(std::move(call));
-      resume(running);
+      // No memory or no stack for it: answered as any request that finds no memory.
+      answer_out_of_memory(output_, read->request.id);
+      read_ahead_.finished(read->number);
     }
+  }
+
+  // The call on a fiber of its own, among the running calls; nullptr (and `read` as it was)
+  // when there is no stack for it.
+  RunningCall* set_up(std::unique_ptr<ReadCall>& read) {
+    auto call = std::make_unique<RunningCall>();
+    RunningCall& running = *call;
+    running.watch.wait_elsewhere = [&running](platform::SocketHandle socket,
+                                              unsigned wanted) -> Result<unsigned> {
+      return wait_in_loop(running, socket, wanted);
+    };
+    auto fiber = platform::Fiber::make([this, &running] { run_call(running); });
+    if (!fiber) return nullptr;
+    running.fiber = std::move(fiber).value();
+    running_.reserve(running_.size() + 1);
+    running.read = std::move(read);
+    running_.push_back(std::move(call));
+    return &running;
   }
 
   // Inside the call's fiber: the wait is the loop's.
@@ -256,24 +270,26 @@ class Loop {
     read_ahead_.send_due_notifications(now_());
     // The peers first: what they have sent is taken before the input is sorted again. The list
     // is walked by a copy, since each call may end as it is resumed.
-    std::vector<RunningCall*> ready;
+    RunningCall* ready[platform::max_socket_waits];
+    std::size_t ready_count = 0;
     for (std::size_t i = first_call; i < count; ++i) {
       RunningCall& call = *running_[i - first_call];
       if (failed) call.wait_failure = failure;
       call.ready = waits[i].ready;
-      if (failed || call.ready != 0) ready.push_back(&call);
+      if (failed || call.ready != 0) ready[ready_count++] = &call;
     }
-    for (RunningCall* call : ready) resume(*call);
+    for (std::size_t i = 0; i < ready_count; ++i) resume(*ready[i]);
     if (input && !failed && waits[0].ready != 0) read_ahead_.read_input();
     give_up_cancelled();
   }
 
   void give_up_cancelled() {
-    std::vector<RunningCall*> cancelled;
+    RunningCall* cancelled[platform::max_socket_waits];
+    std::size_t count = 0;
     for (const auto& call : running_) {
-      if (call->given_up) cancelled.push_back(call.get());
+      if (call->given_up) cancelled[count++] = call.get();
     }
-    for (RunningCall* call : cancelled) resume(*call);
+    for (std::size_t i = 0; i < count; ++i) resume(*cancelled[i]);
   }
 
   platform::InputStream& input_;

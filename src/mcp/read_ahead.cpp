@@ -228,7 +228,6 @@ void ReadAhead::sort_call(std::string_view line, Clock::time_point read_at) {
     const Lanes::Call number = next_number_;
     call->number = number;
     const std::optional<std::string_view> lane = call_lane(call->request.params);
-    tracked.read = std::move(call);
     auto entry = calls_.emplace(number, std::move(tracked)).first;
     try {
       if (!entry->second.id_text.empty()) ids_.emplace(entry->second.id_text, number);
@@ -237,12 +236,14 @@ void ReadAhead::sort_call(std::string_view line, Clock::time_point read_at) {
       forget(entry);
       throw;
     }
+    // The call is the entry's only once nothing more can fail, so that a failure above still
+    // has its id to answer with.
+    entry->second.read = std::move(call);
     ++next_number_;
     waiting_bytes_ += entry->second.cost;
     if (entry->second.progress) next_due_ = std::min(next_due_, entry->second.progress->next_due);
   } catch (const std::bad_alloc&) {
-    json::Value id = call->request.id;
-    answer_out_of_memory(id);
+    answer_out_of_memory(call->request.id);
   }
 }
 

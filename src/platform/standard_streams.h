@@ -28,15 +28,16 @@ void prepare_standard_streams();
 class InputStream {
  public:
   explicit InputStream(int fd);
-  ~InputStream();
+  virtual ~InputStream();
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
 
-  // What to wait on for `readable`: input is there, or the stream has ended or failed.
-  SocketHandle waitable() const { return waitable_; }
+  // What to wait on for `readable`: input is there, or the stream has ended or failed. (Both
+  // calls are virtual for a fuzzer's input, whose file would read as ended wherever it stops.)
+  virtual SocketHandle waitable() const { return waitable_; }
 
   // Reads what is there, waiting until something is: the count, 0 at end of input, -1 on failure.
-  long read(char* buffer, std::size_t capacity);
+  virtual long read(char* buffer, std::size_t capacity);
 
   // Why the stream could not be set up (Windows: no socket pair or no pump thread), so that
   // every read fails; empty when it was set up.

@@ -22,7 +22,7 @@ inline constexpr std::size_t response_line_limit = 10'485'760;
 // Where tool calls go: the local application, reached at the port kept from call to call (see
 // application.h for the one the program uses). One exchange posts `body` to the endpoint `path`;
 // success carries a document whose root is the reply's data, failure the text for the client.
-// While it waits, it also watches `watch` when given; an exchange given up there fails with
+// Its waits go through `watch` when given; an exchange given up there fails with
 // FailureKind::abandoned.
 class Application {
  public:

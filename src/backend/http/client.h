@@ -41,7 +41,7 @@ class Response {
 // redirects. 301/302/303 continue as a GET without the body; 307/308 repeat the POST, but only
 // to the origin (scheme, host, port) of `url`. A final status of 400 to 599 fails with
 // "http status: N". With a watch, every wait for the peer (each connect, the body's upload, the
-// reply, and the reply's body read through the Response) also watches it; an exchange given up
+// reply, and the reply's body read through the Response) goes through it; an exchange given up
 // there fails with FailureKind::abandoned, on whichever hop it was.
 // Only a direct connection to `url` itself that is refused fails with the kind
 // connection_refused: nothing has been sent then, so the caller may try the application

@@ -100,7 +100,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     socket_ = other.socket_;
     peer_stopped_reading_ = other.peer_stopped_reading_;
     watch_ = other.watch_;
-    input_watched_ = other.input_watched_;
     other.socket_ = platform::no_socket;
   }
   return *this;
@@ -112,40 +111,11 @@ Connection::~Connection() {
 
 Result<unsigned> Connection::wait_for_peer(unsigned wanted) {
   if (watch_ != nullptr && watch_->wait_elsewhere) return watch_->wait_elsewhere(socket_, wanted);
-  while (true) {
-    platform::SocketWait waiting[2] = {{socket_, wanted, 0}, {}};
-    std::size_t count = 1;
-    const bool input = watch_ != nullptr && input_watched_ && watch_->handle != platform::no_socket;
-    if (input) {
-      waiting[1] = {watch_->handle, platform::readable, 0};
-      count = 2;
-    }
-    const bool timed = watch_ != nullptr && watch_->next_due && watch_->on_due;
-    int timeout_ms = -1;
-    if (timed)
-      timeout_ms = platform::milliseconds_until(watch_->next_due(), platform::WatchClock::now());
-    if (platform::wait_for_sockets({waiting, count}, timeout_ms) < 0) {
-      return fail(io_error_text(platform::last_socket_error()));
-    }
-    // What is due is done even when the peer keeps the socket ready: a body that trickles in for
-    // minutes must not hold back the heartbeats.
-    if (timed) {
-      const auto now = platform::WatchClock::now();
-      if (watch_->next_due() <= now) watch_->on_due(now);
-    }
-    // The peer first: what it has sent is taken before the watch is asked again.
-    if (waiting[0].ready != 0) return waiting[0].ready;
-    if (!input || waiting[1].ready == 0) continue;
-    switch (watch_->on_readable()) {
-      case WatchVerdict::keep_watching:
-        break;
-      case WatchVerdict::stop_watching:
-        input_watched_ = false;
-        break;
-      case WatchVerdict::give_up:
-        return fail("io: the exchange was given up", FailureKind::abandoned);
-    }
+  platform::SocketWait waiting{socket_, wanted, 0};
+  if (platform::wait_for_sockets({&waiting, 1}, -1) < 0) {
+    return fail(io_error_text(platform::last_socket_error()));
   }
+  return waiting.ready;
 }
 
 Result<std::size_t> Connection::read(char* buffer, std::size_t capacity) {

@@ -1,6 +1,6 @@
 // A TCP connection: name resolution with getaddrinfo (IPv4 and IPv6, each address tried in
-// turn), a connect and reads and writes without time limits, each waited for beside what the
-// caller watches (when it watches anything), closed on destruction.
+// turn), a connect and reads and writes without time limits, each waited for where the caller's
+// watch says (when it gives one), closed on destruction.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,6 @@
 namespace tessor::backend::http {
 
 using platform::Watch;
-using platform::WatchVerdict;
 
 // The addresses a host name stands for, as numeric texts in the resolver's order (an address
 // given as text stands for itself). For proxies that must be handed addresses, not names.
@@ -27,15 +26,14 @@ class Connection final : public Link {
  public:
   // Failure texts: "io: " + the operating system's message, or a name-resolution text. When
   // every address refused the connection, the failure is of the kind connection_refused. The
-  // connect is waited for beside `watch` (when given), which the connection keeps watching
-  // (see set_watch); only the name resolution is not watched.
+  // connect is waited for through `watch` (when given), as every later wait is (see set_watch);
+  // only the name resolution is not.
   static Result<Connection> open(std::string_view host, std::uint16_t port, Watch* watch = nullptr);
 
   Connection(Connection&& other) noexcept
       : socket_(other.socket_),
         peer_stopped_reading_(other.peer_stopped_reading_),
-        watch_(other.watch_),
-        input_watched_(other.input_watched_) {
+        watch_(other.watch_) {
     other.socket_ = platform::no_socket;
   }
   Connection& operator=(Connection&& other) noexcept;
@@ -58,9 +56,9 @@ class Connection final : public Link {
   // The connected socket, for asking the system about it; it stays the connection's.
   platform::SocketHandle socket() const override { return socket_; }
 
-  // From now on every wait for the peer also watches `watch` (nullptr: none). When it says to
-  // give up, the waiting call fails with FailureKind::abandoned. The watch must outlive the
-  // connection's use.
+  // From now on every wait for the peer goes through `watch` (nullptr: the connection waits by
+  // itself). When the watch gives the exchange up, the waiting call fails with
+  // FailureKind::abandoned. The watch must outlive the connection's use.
   void set_watch(Watch* watch) { watch_ = watch; }
 
  private:
@@ -73,13 +71,12 @@ class Connection final : public Link {
 
   // Waits until the socket is ready for one of `wanted` (platform::readable, writable); the
   // events that are ready. Without a watch, only a write and a connect wait here: reads block in
-  // the call. What falls due meanwhile is done as it falls due, whatever else is ready.
+  // the call.
   Result<unsigned> wait_for_peer(unsigned wanted);
 
   platform::SocketHandle socket_ = platform::no_socket;
   bool peer_stopped_reading_ = false;
   Watch* watch_ = nullptr;
-  bool input_watched_ = true;  // false once the watch said to stop watching its input
 };
 
 }  // namespace tessor::backend::http

@@ -30,7 +30,7 @@ class Link : public Transport {
 class Connector {
  public:
   virtual ~Connector() = default;
-  // A link to `host`:`port` whose every wait (the connect's too) also watches `watch` when
+  // A link to `host`:`port` whose every wait (the connect's too) goes through `watch` when
   // given. Failures as Connection::open's: the kind connection_refused when every address
   // refused, FailureKind::abandoned when the watch gave the connect up.
   virtual Result<std::unique_ptr<Link>> open(std::string_view host, std::uint16_t port,
