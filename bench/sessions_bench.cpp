@@ -5,7 +5,9 @@
 //     against one call's (one at a time, it would be eight times as long);
 //   - eight long calls on one session: they must take their turns, about eight calls' time;
 //   - a thousand short calls sent at once over eight sessions, against the same calls sent one
-//     at a time (each after the answer to the one before): calls per second both ways.
+//     at a time (each after the answer to the one before): calls per second both ways;
+//   - the bridge's peak memory for one text reply of 10 MB, and for eight at once on eight
+//     sessions, each against the bodies it holds (a fresh bridge each, since the peak stays).
 // The bridge's processor time while the long calls wait is reported in clock ticks.
 // Usage: build/release/bench/tessor_sessions_bench [--benchmark_repetitions=3]
 //        (TESSOR_BENCH_CALL_MS=N changes the long call's time; TESSOR_BENCH_BRIDGE names
@@ -94,6 +96,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool send(std::string_view bytes) { return write_all(in_, bytes); }
+  pid_t pid() const { return pid_; }
 
   // The next line, without its line feed; false when the output ended.
   bool next_line(std::string& line) {
@@ -141,6 +144,25 @@ class Child {
   std::size_t scanned_ = 0;
 };
 
+// A text reply of about 10 MB, log lines as a file read brings them, that makes an answer line
+// within the host's bound once escaped; as a JSON string of the scenario file.
+constexpr std::size_t large_body_size = 10'000'000;
+std::string large_body() {
+  const std::string line = R"({"ok":true,"data":")";
+  std::string body = line;
+  body.reserve(large_body_size + 100);
+  while (body.size() < large_body_size) body += "Jan 12 03:14:15 host sshd[4242]: Accepted key ";
+  return body + R"("})";
+}
+std::string large_body_escaped() {
+  std::string escaped;
+  for (char c : large_body()) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 struct Setup {
   std::filesystem::path folder;
   std::unique_ptr<Child> stand_in;
@@ -164,7 +186,8 @@ Result<bool> prepare() {
   const std::filesystem::path scenario = s.folder / "scenario.json";
   std::ofstream(scenario) << R"({"/mcp/terminal/execute":{"envelope":{"ok":true,"data":"done"},)"
                           << R"("delay_ms":)" << long_call_ms() << "},"
-                          << R"("/mcp/terminal/read":{"envelope":{"ok":true,"data":"read"}}})";
+                          << R"("/mcp/terminal/read":{"envelope":{"ok":true,"data":"read"}},)"
+                          << R"("/mcp/sftp/read":{"body":")" << large_body_escaped() << R"("}})";
   auto stand_in = Child::start(
       TESSOR_SIM_PATH,
       {"--data-dir", (s.folder / "Tessor").string(), "--scenario", scenario.string(), "--quiet"},
@@ -176,6 +199,16 @@ Result<bool> prepare() {
     return fail("tessor-sim did not start: " + line);
   }
   return true;
+}
+
+// The most resident memory the process has had (VmHWM), in bytes.
+std::size_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
 }
 
 Result<std::unique_ptr<Child>> start_bridge() {
@@ -298,6 +331,31 @@ void short_calls(benchmark::State& state, bool at_once) {
       static_cast<double>(count) * static_cast<double>(state.iterations()) / total;
 }
 
+// `count` calls of the large reply on as many sessions, sent together; the bridge's peak memory
+// against the bodies it held at once.
+void large_replies(benchmark::State& state, int count) {
+  for (auto _ : state) {
+    auto bridge = start_bridge();
+    if (!bridge) {
+      state.SkipWithError(bridge.error().c_str());
+      return;
+    }
+    std::string calls;
+    for (int id = 1; id <= count; ++id) calls += call(id, "sftp_read", session(id));
+    const Clock::time_point start = Clock::now();
+    std::string error;
+    if (!answer_all(*bridge.value(), calls, static_cast<std::size_t>(count), error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(seconds_since(start));
+    const double peak = static_cast<double>(peak_memory(bridge.value()->pid()));
+    state.counters["peak_MiB"] = peak / (1024.0 * 1024.0);
+    state.counters["peak_per_bodies"] =
+        peak / (static_cast<double>(count) * static_cast<double>(large_body().size()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,6 +383,14 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("short_calls_one_at_a_time", short_calls, false)
       ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("one_large_reply", large_replies, 1)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("eight_large_replies_at_once", large_replies, 8)
+      ->UseManualTime()
+      ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

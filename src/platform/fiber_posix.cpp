@@ -14,14 +14,38 @@
 #include "platform/os_error.h"
 
 #if defined(TESSOR_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace tessor::platform {
 
+namespace {
+
+// Stacks of the usual size that fibers of this thread have finished with, kept for the next:
+// mapping a stack and giving it back cost more than a short tool call's whole exchange.
+struct SpareStacks {
+  static constexpr int most = 8;
+  void* mappings[most] = {};
+  int count = 0;
+  std::size_t mapping_size = 0;
+  ~SpareStacks() {
+    for (int i = 0; i < count; ++i) ::munmap(mappings[i], mapping_size);
+  }
+};
+thread_local SpareStacks spare_stacks;
+
+}  // namespace
+
 struct Fiber::State {
   ~State() {
-    if (mapping != nullptr) ::munmap(mapping, mapping_size);
+    if (mapping == nullptr) return;
+    SpareStacks& spare = spare_stacks;
+    if (spare.count < SpareStacks::most && mapping_size == spare.mapping_size) {
+      spare.mappings[spare.count++] = mapping;
+    } else {
+      ::munmap(mapping, mapping_size);
+    }
   }
   Body body;
   ucontext_t context{};
@@ -103,14 +127,26 @@ Result<std::unique_ptr<Fiber>> Fiber::make(Body body, std::size_t stack_size) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   stack_size = (stack_size + page - 1) / page * page;
   state->mapping_size = stack_size + page;
-  void* mapping = ::mmap(nullptr, state->mapping_size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mapping == MAP_FAILED) return fail(os_error_text(errno));
+  SpareStacks& spare = spare_stacks;
+  if (spare.mapping_size == 0) spare.mapping_size = default_stack_size + page;
+  const bool reused = spare.count > 0 && state->mapping_size == spare.mapping_size;
+  void* mapping = nullptr;
+  if (reused) {
+    mapping = spare.mappings[--spare.count];
+  } else {
+    mapping = ::mmap(nullptr, state->mapping_size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return fail(os_error_text(errno));
+  }
   state->mapping = mapping;
   state->stack_bottom = static_cast<char*>(mapping) + page;
   state->stack_size = stack_size;
+#if defined(TESSOR_ADDRESS_SANITIZER)
+  // The frame that left the stack's last fiber never returned: its marks are still on it.
+  if (reused) __asan_unpoison_memory_region(state->stack_bottom, stack_size);
+#endif
   // The stack grows down, towards the guard page at the mapping's start.
-  if (::mprotect(mapping, page, PROT_NONE) != 0 ||
+  if ((!reused && ::mprotect(mapping, page, PROT_NONE) != 0) ||
       !prepare_context(state->context, static_cast<char*>(mapping) + page, stack_size)) {
     return fail(os_error_text(errno));
   }
