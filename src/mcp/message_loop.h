@@ -53,7 +53,7 @@ void write_response(int fd, json::ResponseRecord response);
 struct MessageLoopLimits {
   // The most one input line may take; a longer one is answered as out of memory, unread.
   std::size_t line_buffer = std::numeric_limits<std::size_t>::max();
-  // The most the lines read ahead during a call may hold before the rest is left in the pipe.
+  // The most the calls waiting for their turn may hold before the rest is left in the pipe.
   std::size_t read_ahead = 1024 * 1024;
   // How often a tool call whose host asked for progress is said to be still running.
   std::chrono::milliseconds progress_every = progress_interval;
