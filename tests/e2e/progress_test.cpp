@@ -31,26 +31,16 @@ using tessor::sim::ScriptedReply;
 using tessor::sim::ScriptedServer;
 using namespace std::chrono_literals;
 using tessor::test::answer_timeout;
+using tessor::test::cancellation;
 using tessor::test::LoopUnderTest;
+using tessor::test::ping;
+using tessor::test::pong;
 namespace platform = tessor::platform;
 
 std::string tool_call(int id, std::string_view tool, std::string_view meta = {}) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{)" +
          (meta.empty() ? std::string() : R"("_meta":)" + std::string(meta) + ",") + R"("name":")" +
          std::string(tool) + R"(","arguments":{"session_id":"s"}}})" + "\n";
-}
-
-std::string ping(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
-}
-
-std::string pong(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
-}
-
-std::string cancellation(int id) {
-  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-         std::to_string(id) + "}}\n";
 }
 
 std::string text_result(int id, std::string_view text) {

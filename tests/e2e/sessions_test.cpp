@@ -33,7 +33,10 @@ using tessor::sim::RecordedRequest;
 using tessor::sim::ScriptedReply;
 using tessor::sim::ScriptedServer;
 using tessor::test::answer_timeout;
+using tessor::test::cancellation;
 using tessor::test::LoopUnderTest;
+using tessor::test::ping;
+using tessor::test::pong;
 using namespace std::chrono_literals;
 namespace json = tessor::json;
 namespace platform = tessor::platform;
@@ -48,19 +51,6 @@ std::string call(int id, std::string_view session, std::string_view tool = "term
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{)" +
          (meta.empty() ? std::string() : R"("_meta":)" + std::string(meta) + ",") +
          R"("arguments":)" + arguments + R"(,"name":")" + std::string(tool) + "\"}}\n";
-}
-
-std::string ping(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
-}
-
-std::string pong(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
-}
-
-std::string cancellation(int id) {
-  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-         std::to_string(id) + "}}\n";
 }
 
 // The answer the application gives a call: its own n.

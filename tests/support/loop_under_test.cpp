@@ -22,6 +22,19 @@ std::vector<std::string> split(std::string_view text) {
 
 }  // namespace
 
+std::string ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
+}
+
+std::string pong(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+}
+
+std::string cancellation(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + "}}\n";
+}
+
 LoopUnderTest::LoopUnderTest(std::unique_ptr<tools::Application> application,
                              std::chrono::milliseconds interval)
     : application_(std::move(application)) {

@@ -19,6 +19,12 @@ namespace tessor::test {
 
 inline constexpr std::chrono::seconds answer_timeout{30};
 
+// Lines a host sends, with their line feed, and the answer to a ping without one, as
+// lines_once gives the loop's lines.
+std::string ping(int id);
+std::string pong(int id);
+std::string cancellation(int id);
+
 class LoopUnderTest {
  public:
   LoopUnderTest(std::unique_ptr<tools::Application> application,
