@@ -63,6 +63,10 @@ constexpr std::size_t float_layout_size(long long exponent, std::size_t digits) 
 struct FloatTextSize {
   std::size_t size;
   bool exact;
+  // For an exact size but zero's: the digits that are written (no trailing zeros), and the
+  // decimal exponent of the first.
+  unsigned digits = 0;
+  int first = 0;
 };
 
 // The size of the text the writer gives the float read from `mantissa` × 10^`exponent` (the
@@ -84,7 +88,8 @@ inline FloatTextSize read_float_text_size(bool negative, std::uint64_t mantissa,
       mantissa /= 10;
       --digits;
     }
-    return {sign + float_layout_size(first, digits), true};
+    return {sign + float_layout_size(first, digits), true, static_cast<unsigned>(digits),
+            static_cast<int>(first)};
   }
   // The most over the three places the first digit can take.
   const std::size_t most_digits = digits < 17 ? digits : 17;

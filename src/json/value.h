@@ -67,11 +67,16 @@ class Value {
     return Value(Kind::floating, std::bit_cast<std::uint64_t>(d), 0);
   }
   // A float read from a text, with what the reader learnt of how it is written: at most
-  // `text_size` bytes (1 to 31), exactly that many when `exact`.
-  static Value floating(double d, std::size_t text_size, bool exact) {
+  // `text_size` bytes (1 to 31), exactly that many when `exact`; and when `digits` (1 to 15) is
+  // given, that it is written with that many significant digits, the first at decimal exponent
+  // `exponent` (-32768 to 32767).
+  static Value floating(double d, std::size_t text_size, bool exact, unsigned digits = 0,
+                        int exponent = 0) {
     Value value = floating(d);
     value.hint_ =
         static_cast<std::uint8_t>((text_size & float_size_mask) | (exact ? exact_bit : 0));
+    value.size_ = (static_cast<std::uint32_t>(digits & 0xF) << 16) |
+                  static_cast<std::uint16_t>(static_cast<std::int16_t>(exponent));
     return value;
   }
 
@@ -136,6 +141,12 @@ class Value {
   }
   bool float_text_size_is_exact() const {
     return kind_ == Kind::floating && (hint_ & exact_bit) != 0;
+  }
+  // The significant digits of a float's text, or 0 when not known; and the decimal exponent of
+  // the first.
+  unsigned float_digits() const { return kind_ == Kind::floating ? size_ >> 16 : 0; }
+  int float_exponent() const {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(size_ & 0xFFFF));
   }
 
   // Floats compare by value, so 0.0 equals -0.0; trees compare deeply.

@@ -303,9 +303,41 @@ char* write_float(char* out, double d) {
   return lay_out_float(out, digits, digit_count, exponent);
 }
 
-void put_float(TextSink& sink, double d) {
+// A float whose significant digits and first exponent the reader kept (a text of up to 15
+// digits, which is the shortest that reads back as the float): the digits are its value scaled to
+// an integer, which one exact multiplication or division by a power of ten gives, and the float
+// text is laid out from them without working out the shortest digits again. Checked by reading the
+// digits back; any other float is written in full.
+char* write_read_float(char* out, const Value& value) {
+  const double d = value.as_floating();
+  const unsigned digit_count = value.float_digits();
+  const int exponent = value.float_exponent();
+  const int scale = static_cast<int>(digit_count) - 1 - exponent;
+  static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (digit_count == 0 || scale < -22 || scale > 22) return write_float(out, d);
+  const double magnitude = std::fabs(d);
+  const double scaled =
+      scale >= 0 ? magnitude * powers_of_ten[scale] : magnitude / powers_of_ten[-scale];
+  // Up to 15 digits: the scaled float is within a quarter of their integer.
+  if (!(scaled >= 1 && scaled < 1e15)) return write_float(out, d);
+  const auto integer = static_cast<std::uint64_t>(scaled + 0.5);
+  const auto exact = static_cast<double>(integer);
+  const double back = scale >= 0 ? exact / powers_of_ten[scale] : exact * powers_of_ten[-scale];
+  char digits[20];
+  char* digits_end = std::to_chars(digits, digits + sizeof digits, integer).ptr;
+  if (back != magnitude || digits_end - digits != static_cast<std::ptrdiff_t>(digit_count)) {
+    return write_float(out, d);
+  }
+  if (std::signbit(d)) *out++ = '-';
+  return lay_out_float(out, digits, digit_count, exponent);
+}
+
+void put_float(TextSink& sink, const Value& value) {
   char* at = sink.room(float_text_limit);
-  sink.commit(write_float(at, d));
+  sink.commit(value.float_digits() != 0 ? write_read_float(at, value)
+                                        : write_float(at, value.as_floating()));
 }
 
 void put_scalar(TextSink& sink, const Value& value) {
@@ -329,7 +361,7 @@ void put_scalar(TextSink& sink, const Value& value) {
     case Value::Kind::floating:
       // The measure kept the text of every float whose size the reader could not tell.
       if (!value.float_text_size_is_exact() && sink.put_kept_float()) break;
-      put_float(sink, value.as_floating());
+      put_float(sink, value);
       break;
     case Value::Kind::string:
       put_string_literal(sink, value.as_string(), value.is_plain_string());

@@ -341,7 +341,11 @@ TEST(JsonWriter, ReadFloatsKnowTheSizeOfTheirText) {
     if (!parsed.ok()) continue;  // out of range
     const Value& value = parsed.value().root();
     if (value.kind() != Value::Kind::floating) continue;
-    const std::size_t written = to_compact_text(value).size();
+    // Written from the digits the reader kept, where it kept them: the same text as a float
+    // that comes with none.
+    const std::string text_written = to_compact_text(value);
+    ASSERT_EQ(text_written, to_compact_text(Value::floating(value.as_floating()))) << text;
+    const std::size_t written = text_written.size();
     ASSERT_LE(written, float_text_size_limit) << text;
     ASSERT_LE(value.float_text_size(), float_text_size_limit) << text;
     ASSERT_GE(compact_text_size_bound(value), written) << text;
@@ -351,7 +355,7 @@ TEST(JsonWriter, ReadFloatsKnowTheSizeOfTheirText) {
     const bool known = digits == 0 || (digits <= 15 && std::fabs(value.as_floating()) >= 1e-307);
     ASSERT_EQ(value.float_text_size_is_exact(), known) << text;
     if (value.float_text_size_is_exact()) {
-      ++exact;
+      exact += value.float_digits() != 0 ? 1 : 0;
       ASSERT_EQ(value.float_text_size(), written) << text;
     } else {
       ASSERT_GE(value.float_text_size(), written) << text;
