@@ -303,11 +303,11 @@ char* write_float(char* out, double d) {
   return lay_out_float(out, digits, digit_count, exponent);
 }
 
-// A float whose significant digits and first exponent the reader kept (a text of up to 15
-// digits, which is the shortest that reads back as the float): the digits are its value scaled to
-// an integer, which one exact multiplication or division by a power of ten gives, and the float
-// text is laid out from them without working out the shortest digits again. Checked by reading the
-// digits back; any other float is written in full.
+// A float whose digits the reader kept (a text of up to 15 significant digits, which are then the
+// shortest that read back as the float): its magnitude scaled by one exact power of ten lies
+// within a quarter of the integer of those digits, so rounding gives them, and the text is laid
+// out from them without working out the shortest digits again. The integer is checked by scaling
+// it back; any other float is written in full.
 char* write_read_float(char* out, const Value& value) {
   const double d = value.as_floating();
   const unsigned digit_count = value.float_digits();
@@ -320,7 +320,6 @@ char* write_read_float(char* out, const Value& value) {
   const double magnitude = std::fabs(d);
   const double scaled =
       scale >= 0 ? magnitude * powers_of_ten[scale] : magnitude / powers_of_ten[-scale];
-  // Up to 15 digits: the scaled float is within a quarter of their integer.
   if (!(scaled >= 1 && scaled < 1e15)) return write_float(out, d);
   const auto integer = static_cast<std::uint64_t>(scaled + 0.5);
   const auto exact = static_cast<double>(integer);
@@ -525,7 +524,8 @@ std::size_t scalar_text_size(const Value& value, FloatTexts* floats) {
     case Value::Kind::boolean:
       return value.as_boolean() ? 4 : 5;
     case Value::Kind::unsigned_integer:
-      return decimal_digit_count(value.as_unsigned());
+      // Small counts and flags are the most common numbers.
+      return value.as_unsigned() < 10 ? 1 : decimal_digit_count(value.as_unsigned());
     case Value::Kind::signed_integer:
       // Only negative numbers take this form: a minus sign and the digits of the magnitude.
       return 1 + decimal_digit_count(0 - static_cast<std::uint64_t>(value.as_signed()));
