@@ -218,7 +218,8 @@ void put_literal(TextSink& sink, std::string_view text, bool plain = false) {
   }
   sink.put(Escapes<nesting>::quote);
   if (plain) {
-    sink.put(text);
+    // An empty text may view no storage at all.
+    if (!text.empty()) sink.put(text);
     sink.put(Escapes<nesting>::quote);
     return;
   }
