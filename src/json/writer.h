@@ -61,7 +61,7 @@ std::size_t string_literal_size(std::string_view text);
 std::size_t pretty_text_literal_size(const Value& value);
 // At least pretty_text_literal_size(value), worked out without looking into strings or writing
 // floats, so it costs a walk over the values and no more. It is exact for the strings and names
-// the reader found no escape in and the floats whose size it could tell.
+// the reader marked as needing no escape, and for the floats whose size it could tell.
 std::size_t pretty_text_literal_size_bound(const Value& value);
 // The size of what append_text_literal writes for `value`, quotation marks included, and a bound
 // on it of the same cheap kind. The exact size keeps the float texts it wrote in `floats`, when
