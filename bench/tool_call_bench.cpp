@@ -11,6 +11,9 @@
 // names another build of the bridge to measure (an older one, for before and after).
 // TESSOR_BENCH_LONG_CALL=SECONDS first makes one call of that length with a progress token and
 // reports the notifications the bridge sent and the processor time it used while it waited.
+// TESSOR_BENCH_PIPE_SIZE=BYTES gives every child's output pipe a buffer of that size (as the
+// bridge asks for its own): the floor and the bare hop then go through the same pipe as the
+// bridge.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -379,6 +382,15 @@ class LineChild {
       ::close(to_child[0]);
       ::close(to_child[1]);
       return fail("pipe: " + std::string(strerror(errno)));
+    }
+    if (const char* pipe_size = std::getenv("TESSOR_BENCH_PIPE_SIZE")) {
+      if (::fcntl(from_child[1], F_SETPIPE_SZ, std::atoi(pipe_size)) < 0) {
+        ::close(to_child[0]);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        ::close(from_child[1]);
+        return fail("F_SETPIPE_SZ: " + std::string(strerror(errno)));
+      }
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -68,8 +68,9 @@ inline bool Reader::push_scalar() {
     case '"': {
       ++p_;
       std::string_view text;
-      if (!read_string(text)) return false;
-      value_stack_.push_back(Value::viewing_string(text));
+      bool plain = false;
+      if (!read_string(text, plain)) return false;
+      value_stack_.push_back(Value::viewing_string(text, plain));
       return true;
     }
     case 't':
@@ -117,6 +118,7 @@ inline bool Reader::push_array(int depth) {
 inline bool Reader::push_object(int depth) {
   if (!open_container(depth)) return false;
   std::size_t base = name_stack_.size();
+  const std::size_t escaped_names_before = escaped_names_;
   skip_white_space();
   if (at_end()) return fail_here("EOF while parsing an object");
   if (*p_ != '}') {
@@ -124,8 +126,10 @@ inline bool Reader::push_object(int depth) {
       if (*p_ != '"') return fail_here("key must be a string");
       ++p_;
       std::string_view name;
-      if (!read_string(name)) return false;
+      bool plain = false;
+      if (!read_string(name, plain)) return false;
       name_stack_.push_back(name);
+      if (!plain) ++escaped_names_;
       if (!expect_colon()) return false;
       if (!skip_white_space_expecting_value()) return false;
       if (!push_value(depth + 1)) return false;
@@ -142,7 +146,10 @@ inline bool Reader::push_object(int depth) {
   ++p_;
   std::size_t count = name_stack_.size() - base;
   std::size_t value_base = value_stack_.size() - count;
-  Value object = take_members(base, value_stack_.at(value_base), count);
+  // The names of objects inside were counted and taken off when those closed.
+  const bool plain_names = escaped_names_ == escaped_names_before;
+  escaped_names_ = escaped_names_before;
+  Value object = take_members(base, value_stack_.at(value_base), count, plain_names);
   name_stack_.resize(base);
   value_stack_.pop_to(value_base);
   value_stack_.push_back(object);
@@ -160,8 +167,9 @@ int name_compare(std::string_view a, std::string_view b) {
 // The object's members in name order, each name once with the value read last, placed in the
 // document. Objects in real documents are seldom sorted, so the order is worked out on a small
 // index array and every member is written exactly once.
-inline Value Reader::take_members(std::size_t name_base, const Value* values, std::size_t count) {
-  if (count == 0) return Value::viewing_members({});
+inline Value Reader::take_members(std::size_t name_base, const Value* values, std::size_t count,
+                                  bool plain_names) {
+  if (count == 0) return Value::viewing_members({}, true);
   auto* members = static_cast<Member*>(document_.arena().allocate(count * sizeof(Member)));
   const std::string_view* names = name_stack_.data() + name_base;
   std::size_t i = 1;
@@ -170,7 +178,7 @@ inline Value Reader::take_members(std::size_t name_base, const Value* values, st
     for (std::size_t k = 0; k < count; ++k) {
       ::new (static_cast<void*>(members + k)) Member{names[k], values[k]};
     }
-    return Value::viewing_members({members, count});
+    return Value::viewing_members({members, count}, plain_names);
   }
   order_.resize(count);
   for (std::size_t k = 0; k < count; ++k) order_[k] = static_cast<std::uint32_t>(k);
@@ -195,7 +203,7 @@ inline Value Reader::take_members(std::size_t name_base, const Value* values, st
     if (k + 1 < count && names[order_[k + 1]] == names[index]) continue;
     ::new (static_cast<void*>(members + kept++)) Member{names[index], values[index]};
   }
-  return Value::viewing_members({members, kept});
+  return Value::viewing_members({members, kept}, plain_names);
 }
 
 }  // namespace

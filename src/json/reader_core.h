@@ -196,14 +196,16 @@ class Reader {
   bool push_scalar();
   bool push_array(int depth);
   bool push_object(int depth);
-  Value take_members(std::size_t name_base, const Value* values, std::size_t count);
+  Value take_members(std::size_t name_base, const Value* values, std::size_t count,
+                     bool plain_names);
   // A string's text as the document keeps it: viewed in the source, or copied.
   std::string_view keep_plain(const char* begin, const char* end) {
     std::string_view text(begin, static_cast<std::size_t>(end - begin));
     return writable_ != nullptr ? text : document_.string(text).as_string();
   }
-  // A string read at p_ (just past its opening quotation mark), escapes resolved.
-  bool read_string(std::string_view& out);
+  // A string read at p_ (just past its opening quotation mark), escapes resolved; `plain` when
+  // none of its bytes is escaped when written (then the writers size it without a scan).
+  bool read_string(std::string_view& out, bool& plain);
   TESSOR_NOINLINE bool read_escaped_string(std::string_view& out);
   bool decode_in_place(std::string_view& out);
   // Counts the line feeds before `position` into counted_lines_ and counted_line_start_.
@@ -247,6 +249,7 @@ class Reader {
   }
   // p_ is just past the opening quotation mark. Appends the text with escapes resolved.
   bool parse_string_body(std::string& out);
+  // Sets escaped_byte_ when the escape's text is a byte that is escaped when written.
   bool parse_escape(char* out, std::size_t& size);
   bool parse_hex4(char32_t& unit);
   std::size_t raw_string_length(const char* p) const;
@@ -286,6 +289,10 @@ class Reader {
   // array and object is placed once at its final size.
   ValueStack value_stack_;
   std::vector<std::string_view> name_stack_;
+  // How many names on name_stack_ hold a byte that is escaped when written.
+  std::size_t escaped_names_ = 0;
+  // Set by parse_escape for such a byte; read_string clears it first.
+  bool escaped_byte_ = false;
   std::vector<std::uint32_t> order_;  // scratch for sorting one object's members
   std::string escaped_;               // scratch for a string with escapes
 };

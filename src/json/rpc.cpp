@@ -109,7 +109,7 @@ void append_response_text(std::string& out, const ResponseRecord& response,
                           const TextDrain* drain) {
   out.append(response.text);
   if (!response.text_result) return;
-  append_text_literal(out, response.text_result->data.root(), drain);
+  append_text_literal(out, response.text_result->data.root(), drain, &response.text_result->floats);
   out.append(response.text_result->tail);
 }
 

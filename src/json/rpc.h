@@ -48,6 +48,7 @@ inline constexpr std::string_view out_of_memory_message =
 struct TextResult {
   Document data;  // its root is what the text shows
   std::string tail;
+  FloatTexts floats = {};  // what measuring the text kept of it, if it was measured
 };
 
 // One response line in compact form, without the line feed the message loop adds:

@@ -264,7 +264,7 @@ Value Document::place_object(std::span<const Member> members, bool copy_names) {
 Value Document::copy_of(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::string:
-      return string(value.as_string());
+      return Value::viewing_string(string(value.as_string()).as_string(), value.is_plain_string());
     case Value::Kind::array: {
       ArrayView elements = value.as_array();
       if (elements.empty()) return Value::viewing_elements({});
@@ -276,13 +276,13 @@ Value Document::copy_of(const Value& value) {
     }
     case Value::Kind::object: {
       ObjectView members = value.as_object();
-      if (members.empty()) return Value::viewing_members({});
+      if (members.empty()) return Value::viewing_members({}, value.has_plain_names());
       auto* at = static_cast<Member*>(arena_.allocate(members.size() * sizeof(Member)));
       for (std::size_t i = 0; i < members.size(); ++i) {
         ::new (static_cast<void*>(at + i))
             Member{string(members[i].name).as_string(), copy_of(members[i].value)};
       }
-      return Value::viewing_members({at, members.size()});
+      return Value::viewing_members({at, members.size()}, value.has_plain_names());
     }
     default:
       return value;

@@ -66,6 +66,19 @@ class Value {
   static Value floating(double d) {
     return Value(Kind::floating, std::bit_cast<std::uint64_t>(d), 0);
   }
+  // A float read from a text, with what the reader learnt of how it is written: at most
+  // `text_size` bytes (1 to 31), exactly that many when `exact`; and when `digits` (1 to 15) is
+  // given, that it is written with that many significant digits, the first at decimal exponent
+  // `exponent` (-32768 to 32767).
+  static Value floating(double d, std::size_t text_size, bool exact, unsigned digits = 0,
+                        int exponent = 0) {
+    Value value = floating(d);
+    value.hint_ =
+        static_cast<std::uint8_t>((text_size & float_size_mask) | (exact ? exact_bit : 0));
+    value.size_ = (static_cast<std::uint32_t>(digits & 0xF) << 16) |
+                  static_cast<std::uint16_t>(static_cast<std::int16_t>(exponent));
+    return value;
+  }
 
   // Views of storage that outlives the value: a document's arena, its source text, or static
   // text. Members must be in strictly ascending name order. Document::string, ::array and
@@ -81,6 +94,19 @@ class Value {
   static Value viewing_members(std::span<const Member> members) {
     return Value(Kind::object, std::bit_cast<std::uintptr_t>(members.data()),
                  checked_size(members.size()));
+  }
+  // The same, marked with what the reader knows of the text: `plain` says that no byte of it
+  // (of an object, of any of its names) is escaped when written: none is '"', '\\' or below
+  // 0x20. The writers then size such texts without looking into them.
+  static Value viewing_string(std::string_view text, bool plain) {
+    Value value = viewing_string(text);
+    value.hint_ = plain ? plain_bit : 0;
+    return value;
+  }
+  static Value viewing_members(std::span<const Member> members, bool plain_names) {
+    Value value = viewing_members(members);
+    value.hint_ = plain_names ? plain_bit : 0;
+    return value;
   }
 
   Kind kind() const { return kind_; }
@@ -105,6 +131,24 @@ class Value {
   }
   ObjectView as_object() const;
 
+  // What the reader marked (false, or 0, for values built otherwise). A string none of whose
+  // bytes is escaped when written; an object none of whose names is.
+  bool is_plain_string() const { return kind_ == Kind::string && (hint_ & plain_bit) != 0; }
+  bool has_plain_names() const { return kind_ == Kind::object && (hint_ & plain_bit) != 0; }
+  // The most bytes a float's text takes, or 0 when not known; and whether it takes exactly that.
+  std::size_t float_text_size() const {
+    return kind_ == Kind::floating ? hint_ & float_size_mask : 0;
+  }
+  bool float_text_size_is_exact() const {
+    return kind_ == Kind::floating && (hint_ & exact_bit) != 0;
+  }
+  // The significant digits of a float's text, or 0 when not known; and the decimal exponent of
+  // the first.
+  unsigned float_digits() const { return kind_ == Kind::floating ? size_ >> 16 : 0; }
+  int float_exponent() const {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(size_ & 0xFFFF));
+  }
+
   // Floats compare by value, so 0.0 equals -0.0; trees compare deeply.
   friend bool operator==(const Value&, const Value&);
 
@@ -126,10 +170,16 @@ class Value {
   }
   [[noreturn]] static void too_large();
 
+  static constexpr std::uint8_t plain_bit = 1;
+  static constexpr std::uint8_t float_size_mask = 0x1F;
+  static constexpr std::uint8_t exact_bit = 0x80;
+
   // A scalar's bits, or the address of the first byte, element or member.
   std::uint64_t bits_ = 0;
   std::uint32_t size_ = 0;
   Kind kind_ = Kind::null;
+  // What the reader learnt of the value's text, for the writers' sizes; never compared.
+  std::uint8_t hint_ = 0;
 };
 
 static_assert(sizeof(Value) == 16);

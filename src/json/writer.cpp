@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "json/number_size.h"
 #include "json/scan.h"
 
 namespace tessor::json {
@@ -70,6 +71,22 @@ class TextSink {
 
   bool draining() const { return drain_ != nullptr; }
 
+  // Floats whose texts were written once already, taken in turn by put_kept_float.
+  void take_floats_from(const FloatTexts* floats) {
+    if (floats == nullptr) return;
+    std::string_view texts = floats->texts();
+    next_float_ = texts.data();
+    floats_end_ = texts.data() + texts.size();
+  }
+  // Puts the next kept float text, or nothing (false) when none is left.
+  bool put_kept_float() {
+    if (next_float_ == floats_end_) return false;
+    const auto size = static_cast<unsigned char>(*next_float_++);
+    put(next_float_, size);
+    next_float_ += size;
+    return true;
+  }
+
   // Bytes the output holds without growing.
   std::size_t room_left() const {
     std::size_t free = out_.capacity() - out_.size();
@@ -102,6 +119,8 @@ class TextSink {
   std::string& out_;
   const TextDrain* drain_;
   int exceptions_before_;
+  const char* next_float_ = nullptr;
+  const char* floats_end_ = nullptr;
   std::size_t used_ = 0;
   char buffer_[capacity];
 };
@@ -196,15 +215,22 @@ void put_escape(TextSink& sink, unsigned char c) {
   sink.put(escape, sizeof escape);
 }
 
+// `plain`: the reader found no byte in the text that is escaped, so it is copied whole.
 template <Nesting nesting>
-void put_literal(TextSink& sink, std::string_view text) {
+void put_literal(TextSink& sink, std::string_view text, bool plain = false) {
   // A long string is measured first, so the output grows once to hold it and what usually
   // follows, instead of doubling its way there with a copy at each step.
   if (nesting == Nesting::plain && text.size() >= large_string_size && !sink.draining() &&
       sink.room_left() < text.size() + 2) {
-    sink.reserve(literal_size(text) + 4096);
+    sink.reserve((plain ? text.size() + 2 : literal_size(text)) + 4096);
   }
   sink.put(Escapes<nesting>::quote);
+  if (plain) {
+    // An empty text may view no storage at all.
+    if (!text.empty()) sink.put(text);
+    sink.put(Escapes<nesting>::quote);
+    return;
+  }
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
@@ -217,8 +243,8 @@ void put_literal(TextSink& sink, std::string_view text) {
   sink.put(Escapes<nesting>::quote);
 }
 
-void put_string_literal(TextSink& sink, std::string_view text) {
-  put_literal<Nesting::plain>(sink, text);
+void put_string_literal(TextSink& sink, std::string_view text, bool plain = false) {
+  put_literal<Nesting::plain>(sink, text, plain);
 }
 
 // Lays out `digits` (the significant digits) with the decimal exponent of the first digit.
@@ -257,8 +283,9 @@ char* lay_out_float(char* out, const char* digits, std::size_t digit_count, int 
   return std::to_chars(out, out + 8, exponent < 0 ? -exponent : exponent).ptr;
 }
 
-// At most: sign, 17 digits, "0." and 5 zeros, or a point and "e-324"; 40 bytes is ample.
+// Room for a float's text: float_text_size_limit bytes, and for to_chars's form of it.
 constexpr std::size_t float_text_limit = 40;
+static_assert(float_text_limit >= float_text_size_limit);
 
 char* write_float(char* out, double d) {
   if (d == 0) {
@@ -285,9 +312,40 @@ char* write_float(char* out, double d) {
   return lay_out_float(out, digits, digit_count, exponent);
 }
 
-void put_float(TextSink& sink, double d) {
+// A float whose digits the reader kept (a text of up to 15 significant digits, which are then the
+// shortest that read back as the float): its magnitude scaled by one exact power of ten lies
+// within a quarter of the integer of those digits, so rounding gives them, and the text is laid
+// out from them without working out the shortest digits again. The integer is checked by scaling
+// it back; any other float is written in full.
+char* write_read_float(char* out, const Value& value) {
+  const double d = value.as_floating();
+  const unsigned digit_count = value.float_digits();
+  const int exponent = value.float_exponent();
+  const int scale = static_cast<int>(digit_count) - 1 - exponent;
+  static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (digit_count == 0 || scale < -22 || scale > 22) return write_float(out, d);
+  const double magnitude = std::fabs(d);
+  const double scaled =
+      scale >= 0 ? magnitude * powers_of_ten[scale] : magnitude / powers_of_ten[-scale];
+  if (!(scaled >= 1 && scaled < 1e15)) return write_float(out, d);
+  const auto integer = static_cast<std::uint64_t>(scaled + 0.5);
+  const auto exact = static_cast<double>(integer);
+  const double back = scale >= 0 ? exact / powers_of_ten[scale] : exact * powers_of_ten[-scale];
+  char digits[20];
+  char* digits_end = std::to_chars(digits, digits + sizeof digits, integer).ptr;
+  if (back != magnitude || digits_end - digits != static_cast<std::ptrdiff_t>(digit_count)) {
+    return write_float(out, d);
+  }
+  if (std::signbit(d)) *out++ = '-';
+  return lay_out_float(out, digits, digit_count, exponent);
+}
+
+void put_float(TextSink& sink, const Value& value) {
   char* at = sink.room(float_text_limit);
-  sink.commit(write_float(at, d));
+  sink.commit(value.float_digits() != 0 ? write_read_float(at, value)
+                                        : write_float(at, value.as_floating()));
 }
 
 void put_scalar(TextSink& sink, const Value& value) {
@@ -309,10 +367,12 @@ void put_scalar(TextSink& sink, const Value& value) {
       put_signed(sink, value.as_signed());
       break;
     case Value::Kind::floating:
-      put_float(sink, value.as_floating());
+      // The measure kept the text of every float whose size the reader could not tell.
+      if (!value.float_text_size_is_exact() && sink.put_kept_float()) break;
+      put_float(sink, value);
       break;
     case Value::Kind::string:
-      put_string_literal(sink, value.as_string());
+      put_string_literal(sink, value.as_string(), value.is_plain_string());
       break;
     case Value::Kind::array:
     case Value::Kind::object:
@@ -339,7 +399,7 @@ void put_compact(TextSink& sink, const Value& value) {
       for (const Member& member : value.as_object()) {
         if (!first) sink.put(',');
         first = false;
-        put_string_literal(sink, member.name);
+        put_string_literal(sink, member.name, value.has_plain_names());
         sink.put(':');
         put_compact(sink, member.value);
       }
@@ -390,7 +450,7 @@ template <Nesting nesting>
 void put_pretty(TextSink& sink, const Value& value, std::size_t level) {
   switch (value.kind()) {
     case Value::Kind::string:
-      put_literal<nesting>(sink, value.as_string());
+      put_literal<nesting>(sink, value.as_string(), value.is_plain_string());
       break;
     case Value::Kind::array: {
       ArrayView elements = value.as_array();
@@ -422,7 +482,7 @@ void put_pretty(TextSink& sink, const Value& value, std::size_t level) {
         if (!first) sink.put(',');
         first = false;
         put_indent<nesting>(sink, level + 1);
-        put_literal<nesting>(sink, member.name);
+        put_literal<nesting>(sink, member.name, value.has_plain_names());
         sink.put(": ", 2);
         put_pretty<nesting>(sink, member.value, level + 1);
       }
@@ -445,28 +505,27 @@ std::size_t string_literal_in_literal_size(std::string_view text) {
 // How a size is worked out: exactly, or as a bound that needs no escaping and no float digits.
 enum class Measure { exact, bound };
 
-// A string's literal, quotation marks included: at most "\u001f" (six bytes) a byte.
+// A string's literal, quotation marks included: its bytes as they are when the reader found
+// none that is escaped, otherwise at most "\u001f" (six bytes) a byte.
 template <Measure measure>
-std::size_t string_size(std::string_view text) {
+std::size_t string_size(std::string_view text, bool plain) {
+  if (plain) return text.size() + 2;
   if (measure == Measure::bound) return 6 * text.size() + 2;
   return literal_size(text);
 }
 
 template <Measure measure>
-std::size_t string_in_literal_size(std::string_view text) {
-  // At most "\\u001f" (seven bytes) a byte, and the literal's quotation marks.
+std::size_t string_in_literal_size(std::string_view text, bool plain) {
+  // The literal's quotation marks take two bytes each.
+  if (plain) return text.size() + 4;
+  // At most "\\u001f" (seven bytes) a byte.
   if (measure == Measure::bound) return 7 * text.size() + 4;
   return string_literal_in_literal_size(text);
 }
 
-std::size_t decimal_digits(std::uint64_t n) {
-  std::size_t digits = 1;
-  for (; n >= 10; n /= 10) ++digits;
-  return digits;
-}
-
+// `floats`, when given, keeps the texts the exact measure writes.
 template <Measure measure>
-std::size_t scalar_text_size(const Value& value) {
+std::size_t scalar_text_size(const Value& value, FloatTexts* floats) {
   char buffer[float_text_limit];
   switch (value.kind()) {
     case Value::Kind::null:
@@ -474,13 +533,20 @@ std::size_t scalar_text_size(const Value& value) {
     case Value::Kind::boolean:
       return value.as_boolean() ? 4 : 5;
     case Value::Kind::unsigned_integer:
-      return decimal_digits(value.as_unsigned());
+      // Small counts and flags are the most common numbers.
+      return value.as_unsigned() < 10 ? 1 : decimal_digit_count(value.as_unsigned());
     case Value::Kind::signed_integer:
       // Only negative numbers take this form: a minus sign and the digits of the magnitude.
-      return 1 + decimal_digits(0 - static_cast<std::uint64_t>(value.as_signed()));
-    case Value::Kind::floating:
-      if (measure == Measure::bound) return float_text_limit;
-      return static_cast<std::size_t>(write_float(buffer, value.as_floating()) - buffer);
+      return 1 + decimal_digit_count(0 - static_cast<std::uint64_t>(value.as_signed()));
+    case Value::Kind::floating: {
+      // What the reader told of the text, exact or at most; for other floats, the most any takes.
+      const std::size_t told = value.float_text_size();
+      if (value.float_text_size_is_exact()) return told;
+      if (measure == Measure::bound) return told != 0 ? told : float_text_size_limit;
+      const auto size = static_cast<std::size_t>(write_float(buffer, value.as_floating()) - buffer);
+      if (floats != nullptr) floats->keep({buffer, size});
+      return size;
+    }
     default:
       return 0;
   }
@@ -488,32 +554,35 @@ std::size_t scalar_text_size(const Value& value) {
 
 // Follows put_pretty: a line break is "\n" (two bytes) once escaped, an indent two spaces a level.
 template <Measure measure>
-std::size_t pretty_literal_size(const Value& value, std::size_t level) {
+std::size_t pretty_literal_size(const Value& value, std::size_t level, FloatTexts* floats) {
   constexpr std::size_t line_break = 2;
   switch (value.kind()) {
     case Value::Kind::string:
-      return string_in_literal_size<measure>(value.as_string());
+      return string_in_literal_size<measure>(value.as_string(), value.is_plain_string());
     case Value::Kind::array: {
       ArrayView elements = value.as_array();
       if (elements.empty()) return 2;
       std::size_t size = 2 + (elements.size() - 1) + line_break + 2 * level;
       for (const Value& element : elements) {
-        size += line_break + 2 * (level + 1) + pretty_literal_size<measure>(element, level + 1);
+        size +=
+            line_break + 2 * (level + 1) + pretty_literal_size<measure>(element, level + 1, floats);
       }
       return size;
     }
     case Value::Kind::object: {
       ObjectView members = value.as_object();
       if (members.empty()) return 2;
+      const bool plain_names = value.has_plain_names();
       std::size_t size = 2 + (members.size() - 1) + line_break + 2 * level;
       for (const Member& member : members) {
-        size += line_break + 2 * (level + 1) + string_in_literal_size<measure>(member.name) + 2 +
-                pretty_literal_size<measure>(member.value, level + 1);
+        size += line_break + 2 * (level + 1) +
+                string_in_literal_size<measure>(member.name, plain_names) + 2 +
+                pretty_literal_size<measure>(member.value, level + 1, floats);
       }
       return size;
     }
     default:
-      return scalar_text_size<measure>(value);
+      return scalar_text_size<measure>(value, floats);
   }
 }
 
@@ -522,7 +591,7 @@ template <Measure measure>
 std::size_t compact_size(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::string:
-      return string_size<measure>(value.as_string());
+      return string_size<measure>(value.as_string(), value.is_plain_string());
     case Value::Kind::array: {
       ArrayView elements = value.as_array();
       if (elements.empty()) return 2;
@@ -533,22 +602,24 @@ std::size_t compact_size(const Value& value) {
     case Value::Kind::object: {
       ObjectView members = value.as_object();
       if (members.empty()) return 2;
+      const bool plain_names = value.has_plain_names();
       std::size_t size = 2 + (members.size() - 1);
       for (const Member& member : members) {
-        size += string_size<measure>(member.name) + 1 + compact_size<measure>(member.value);
+        size += string_size<measure>(member.name, plain_names) + 1 +
+                compact_size<measure>(member.value);
       }
       return size;
     }
     default:
-      return scalar_text_size<measure>(value);
+      return scalar_text_size<measure>(value, nullptr);
   }
 }
 
 // Follows append_text_literal.
 template <Measure measure>
-std::size_t text_literal_size_of(const Value& value) {
-  if (value.is_string()) return string_size<measure>(value.as_string());
-  return 2 + pretty_literal_size<measure>(value, 0);
+std::size_t text_literal_size_of(const Value& value, FloatTexts* floats) {
+  if (value.is_string()) return string_size<measure>(value.as_string(), value.is_plain_string());
+  return 2 + pretty_literal_size<measure>(value, 0, floats);
 }
 
 }  // namespace
@@ -558,19 +629,19 @@ std::size_t string_literal_size(std::string_view text) {
 }
 
 std::size_t pretty_text_literal_size(const Value& value) {
-  return pretty_literal_size<Measure::exact>(value, 0);
+  return pretty_literal_size<Measure::exact>(value, 0, nullptr);
 }
 
 std::size_t pretty_text_literal_size_bound(const Value& value) {
-  return pretty_literal_size<Measure::bound>(value, 0);
+  return pretty_literal_size<Measure::bound>(value, 0, nullptr);
 }
 
-std::size_t text_literal_size(const Value& value) {
-  return text_literal_size_of<Measure::exact>(value);
+std::size_t text_literal_size(const Value& value, FloatTexts* floats) {
+  return text_literal_size_of<Measure::exact>(value, floats);
 }
 
 std::size_t text_literal_size_bound(const Value& value) {
-  return text_literal_size_of<Measure::bound>(value);
+  return text_literal_size_of<Measure::bound>(value, nullptr);
 }
 
 std::size_t compact_text_size(const Value& value) {
@@ -608,10 +679,12 @@ void append_pretty_text_literal(std::string& out, const Value& value) {
   put_pretty<Nesting::in_literal>(sink, value, 0);
 }
 
-void append_text_literal(std::string& out, const Value& value, const TextDrain* drain) {
+void append_text_literal(std::string& out, const Value& value, const TextDrain* drain,
+                         const FloatTexts* floats) {
   TextSink sink(out, drain);
+  sink.take_floats_from(floats);
   if (value.is_string()) {
-    put_string_literal(sink, value.as_string());
+    put_string_literal(sink, value.as_string(), value.is_plain_string());
     return;
   }
   sink.put('"');

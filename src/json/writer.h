@@ -30,10 +30,28 @@ void append_pretty_text_literal(std::string& out, const Value& value);
 using TextDrain = std::function<void(std::string& text)>;
 inline constexpr std::size_t text_chunk_size = 256 * 1024;
 
+// The texts of the floats that an exact measure wrote out to know their size (those whose size
+// the reader could not tell exactly), in the order the writers meet them: the text is then taken
+// from here instead of being written once more.
+class FloatTexts {
+ public:
+  bool empty() const { return texts_.empty(); }
+  void keep(std::string_view text) {
+    texts_.push_back(static_cast<char>(text.size()));
+    texts_.append(text);
+  }
+  // Each text after a byte that gives its size.
+  std::string_view texts() const { return texts_; }
+
+ private:
+  std::string texts_;
+};
+
 // A text result's literal: the string itself when `value` is one, otherwise its pretty text, as
 // a JSON string literal. With `drain`, handed over in chunks as it is written, so a large text
-// never stands whole in memory.
-void append_text_literal(std::string& out, const Value& value, const TextDrain* drain = nullptr);
+// never stands whole in memory. With `floats`, what text_literal_size kept for the same value.
+void append_text_literal(std::string& out, const Value& value, const TextDrain* drain = nullptr,
+                         const FloatTexts* floats = nullptr);
 
 // The size of `text` written as a JSON string literal, quotation marks included.
 std::size_t string_literal_size(std::string_view text);
@@ -42,11 +60,13 @@ std::size_t string_literal_size(std::string_view text);
 // makes it grow with depth times breadth, far beyond the size of the text the value was read from.
 std::size_t pretty_text_literal_size(const Value& value);
 // At least pretty_text_literal_size(value), worked out without looking into strings or writing
-// floats, so it costs a walk over the values and no more.
+// floats, so it costs a walk over the values and no more. It is exact for the strings and names
+// the reader marked as needing no escape, and for the floats whose size it could tell.
 std::size_t pretty_text_literal_size_bound(const Value& value);
 // The size of what append_text_literal writes for `value`, quotation marks included, and a bound
-// on it of the same cheap kind.
-std::size_t text_literal_size(const Value& value);
+// on it of the same cheap kind. The exact size keeps the float texts it wrote in `floats`, when
+// given, for append_text_literal.
+std::size_t text_literal_size(const Value& value, FloatTexts* floats = nullptr);
 std::size_t text_literal_size_bound(const Value& value);
 // The size of to_compact_text(value), and a bound on it of the same cheap kind.
 std::size_t compact_text_size(const Value& value);

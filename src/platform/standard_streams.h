@@ -15,8 +15,19 @@ inline constexpr int standard_input = 0;
 inline constexpr int standard_output = 1;
 
 // Called once at start: binary mode on Windows; SIGPIPE ignored elsewhere, so a write to a
-// closed pipe fails instead of ending the process.
+// closed pipe fails instead of ending the process; and a larger buffer asked for standard output
+// where it is a pipe (enlarge_pipe_buffer).
 void prepare_standard_streams();
+
+// The buffer a large answer is written through: a 10 MB line goes through the usual 64 KiB pipe
+// in 160 turns of the host reading and the bridge waiting, through this in 10.
+inline constexpr std::size_t large_pipe_buffer = 1024 * 1024;
+
+// Asks for a buffer of large_pipe_buffer bytes when `fd` is a pipe with a smaller one, where the
+// system lets a program set it (Linux); a refusal (a limit on pipe memory) leaves the pipe as it
+// was. Gives the pipe's buffer size afterwards, or 0 when `fd` is no pipe or the size is not
+// known.
+std::size_t enlarge_pipe_buffer(int fd);
 
 // An input stream that can be waited on together with sockets, so that a request read while a
 // tool call waits for the application is seen at once. On POSIX the descriptor is polled as it

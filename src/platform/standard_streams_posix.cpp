@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,23 @@ bool wait_for(int fd, short events) {
 
 void prepare_standard_streams() {
   std::signal(SIGPIPE, SIG_IGN);
+  (void)enlarge_pipe_buffer(standard_output);
+}
+
+std::size_t enlarge_pipe_buffer(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return 0;
+#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+  int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size < 0) return 0;
+  if (static_cast<std::size_t>(size) < large_pipe_buffer) {
+    int enlarged = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(large_pipe_buffer));
+    if (enlarged > 0) size = enlarged;
+  }
+  return static_cast<std::size_t>(size);
+#else
+  return 0;
+#endif
 }
 
 struct InputStream::Pump {};

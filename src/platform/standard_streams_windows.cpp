@@ -46,6 +46,11 @@ void prepare_standard_streams() {
   _setmode(2, _O_BINARY);  // the start-up failure line ends in a bare line feed too
 }
 
+// A pipe's buffer is set by the program that makes it (CreatePipe) and cannot be changed later.
+std::size_t enlarge_pipe_buffer(int) {
+  return 0;
+}
+
 // The pump thread's own resources: a duplicate of the input handle (the caller may close its
 // descriptor) and the socket it writes into. The thread frees them when it ends.
 struct PumpResources {

@@ -30,6 +30,8 @@ json::Value single_content_result(json::Document& document, json::Value item) {
 struct ToolReply {
   ResultKind kind;
   json::Document data;
+  // The float texts an exact measure of a text result wrote, for its answer to take.
+  json::FloatTexts floats = {};
 };
 
 // A text result's compact text is these around the data's text literal.
@@ -37,14 +39,15 @@ constexpr std::string_view text_result_start = R"({"content":[{"text":)";
 constexpr std::string_view text_result_end = R"(,"type":"text"}]})";
 
 // The size of the reply's result as compact text: exact, or a bound that costs a walk over the
-// values and no more.
-std::size_t result_text_size(const ToolReply& reply, bool exact) {
+// values and no more. The exact size of a text result keeps the float texts it wrote.
+std::size_t result_text_size(ToolReply& reply, bool exact) {
   const json::Value& root = reply.data.root();
   if (reply.kind == ResultKind::image) {
     return exact ? json::compact_text_size(root) : json::compact_text_size_bound(root);
   }
   return text_result_start.size() +
-         (exact ? json::text_literal_size(root) : json::text_literal_size_bound(root)) +
+         (exact ? json::text_literal_size(root, &reply.floats)
+                : json::text_literal_size_bound(root)) +
          text_result_end.size();
 }
 
@@ -59,11 +62,12 @@ Result<std::size_t> within_line_limit(std::size_t line_size, std::size_t line_li
 // The size of the response line of the reply's result, `frame_size` bytes more than the result,
 // or a bound on it, when that is within `line_limit`. It is known before anything is written, so
 // a result that cannot be passed on costs nothing more. A bound within the limit spares the exact
-// measure, which escapes every string and writes every float once more; only results near the
+// measure, which looks into the strings that were read with escapes and writes the floats whose
+// size the reader could not tell (keeping their texts for the answer); only results near the
 // limit need it. Pretty text can grow far past the reply it came from: each level of nesting
 // indents every line below it by two more spaces, so a 2 KB gzip reply of zeros nested 126 deep
 // would make a line of 256 MB.
-Result<std::size_t> line_size_within(const ToolReply& reply, std::size_t frame_size,
+Result<std::size_t> line_size_within(ToolReply& reply, std::size_t frame_size,
                                      std::size_t line_limit) {
   const std::size_t bound = frame_size + result_text_size(reply, false);
   if (bound <= line_limit) return bound;
@@ -104,7 +108,8 @@ json::Document text_result(json::Document data) {
 json::ResponseRecord text_result_response(std::string head, ToolReply reply) {
   head.append(text_result_start);
   return json::ResponseRecord{
-      std::move(head), json::TextResult{std::move(reply.data), std::string(text_result_end) + "}"}};
+      std::move(head), json::TextResult{std::move(reply.data), std::string(text_result_end) + "}",
+                                        std::move(reply.floats)}};
 }
 
 json::Document image_result(json::Document data) {

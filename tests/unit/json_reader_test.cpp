@@ -79,6 +79,74 @@ TEST(JsonReader, NumberFormsAreKept) {
   EXPECT_EQ(parse_value("1e0").value().root().kind(), Value::Kind::floating);
 }
 
+// The reader marks the strings, and the objects' names, that hold no byte the writers escape, so
+// their sizes are known without a scan: an escape that gives such a byte leaves the mark off,
+// any other escape keeps it. Objects inside an object have names of their own.
+TEST(JsonReader, MarksTextsThatNeedNoEscape) {
+  const struct {
+    const char* text;
+    bool plain;
+  } strings[] = {
+      {R"("")", true},
+      {R"("abc")", true},
+      {"\"caf\xC3\xA9 \x7F\"", true},
+      {R"("caf\u00e9 \ud83d\ude00 \u0020 \u007f")", true},
+      {R"("a\/b")", true},
+      {R"("a\nb")", false},
+      {R"("\t")", false},
+      {R"("\b\f\r")", false},
+      {R"("\"")", false},
+      {R"("\\")", false},
+      {R"("\u0022")", false},
+      {R"("\u005c")", false},
+      {R"("\u001f")", false},
+      {R"("\u0000")", false},
+      {R"("\u00e9\u000a")", false},
+  };
+  for (const Reader& reader : readers) {
+    for (const auto& row : strings) {
+      auto parsed = reader.read(row.text);
+      ASSERT_TRUE(parsed.ok()) << reader.name << " " << row.text;
+      EXPECT_EQ(parsed.value().root().is_plain_string(), row.plain)
+          << reader.name << " " << row.text;
+      EXPECT_EQ(parsed.value().copy().root().is_plain_string(), row.plain) << row.text;
+    }
+    auto parsed = reader.read(
+        R"({"a":{"b\n":["\t",{"c":"d"}],"e":1},"f":{},"g\u00e9":[{"h":2,"h":3}],"i\"":{"j":0}})");
+    ASSERT_TRUE(parsed.ok()) << reader.name;
+    const Value& root = parsed.value().root();
+    const Value* a = get_member(root, "a");
+    const Value* inner = &a->as_object().find("b\n")->as_array()[1];
+    const Value* i = get_member(root, "i\"");
+    ASSERT_TRUE(a != nullptr && i != nullptr);
+    EXPECT_FALSE(root.has_plain_names()) << reader.name;
+    EXPECT_FALSE(a->has_plain_names()) << reader.name;
+    EXPECT_FALSE(a->as_object().find("b\n")->as_array()[0].is_plain_string()) << reader.name;
+    EXPECT_TRUE(inner->has_plain_names()) << reader.name;
+    EXPECT_TRUE(get_member(*inner, "c")->is_plain_string()) << reader.name;
+    EXPECT_TRUE(get_member(root, "f")->has_plain_names()) << reader.name;
+    EXPECT_TRUE(get_member(root, "g\xC3\xA9")->as_array()[0].has_plain_names()) << reader.name;
+    EXPECT_TRUE(i->has_plain_names()) << reader.name;
+    // A copy keeps the marks.
+    Document copy = parsed.value().copy();
+    EXPECT_FALSE(copy.root().has_plain_names()) << reader.name;
+    EXPECT_TRUE(get_member(copy.root(), "f")->has_plain_names()) << reader.name;
+    auto outer = reader.read(R"({"p":{"q\n":{"s":1}},"r":[{"t\t":2},{"u":3}]})");
+    ASSERT_TRUE(outer.ok()) << reader.name;
+    EXPECT_TRUE(outer.value().root().has_plain_names()) << reader.name;
+    const Value* p = get_member(outer.value().root(), "p");
+    EXPECT_FALSE(p->has_plain_names()) << reader.name;
+    EXPECT_TRUE(get_member(*p, "q\n")->has_plain_names()) << reader.name;
+    ArrayView r = get_member(outer.value().root(), "r")->as_array();
+    EXPECT_FALSE(r[0].has_plain_names()) << reader.name;
+    EXPECT_TRUE(r[1].has_plain_names()) << reader.name;
+    // Objects built otherwise are not marked, nor their strings.
+    Document built;
+    EXPECT_FALSE(built.object({{"k", built.string("v")}}).has_plain_names());
+    EXPECT_FALSE(built.string("v").is_plain_string());
+  }
+}
+
 TEST(JsonReader, StringsMayHoldNul) {
   for (const Reader& reader : readers) {
     auto value = reader.read(R"("a\u0000b")");

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <random>
 #include <string>
 
+#include "json/number_size.h"
 #include "json/reader.h"
+#include "json/scan.h"
 #include "json/writer.h"
 
 namespace tessor::json {
@@ -150,6 +156,19 @@ TEST(JsonWriter, PrettyTextInsideALiteral) {
       R"({"b":true,"a":"x","\"q":{"n\n":[null,false,1.5]}})",
       std::string(126, '[') + "0,0,0" + std::string(126, ']'),
       std::string(60, '[') + R"({"k":[1,{"\t":"\u0001"}]})" + std::string(60, ']'),
+      // Texts the reader marks as needing no escape, and those it does not.
+      "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F \\u00e9 \\/\"",
+      R"({"a\/b":"\u0020","c":{"d\u0001":"\u001f","e":"\u005c"},"f":{"g":"\u0022"}})",
+      R"({"plain":{"inner\n":{"plain again":["\"",{"\\":"\/"}]}},"z":"\u00e9\n"})",
+      "{\"\xC3\xA9\":\"\xE2\x82\xAC\",\"\\u007f\":[\"\\b\\f\\n\\r\\t\"]}",
+      // Number forms: every layout, digits the reader can and cannot size exactly, and the
+      // ends of the range.
+      "[0.0,-0.0,-0,0e9,1e-400,-1e-400,5e-324,2.4703282292062328e-324,9.9e-324,1e-323]",
+      "[1e15,1e16,9.99999999999999e15,999999999999999.9,1e-5,1e-6,0.00001234,1.5e-7,12.30]",
+      "[1e23,9.999999999999999e22,1.7976931348623157e308,-2.2250738585072014e-308,1e308]",
+      "[0.1,0.30000000000000004,123456789012345.6,1234567890123456.7,-1.2345678901234567e-300]",
+      "[1.00000000000000000000001,100000000000000000000000.5,0.0000000000000000000000012,1E+2]",
+      "[18446744073709551616,-9223372036854775809,99999999999999999999,-1.5e+0000000000002]",
   };
   for (const std::string& row : rows) {
     auto parsed = parse_value(row);
@@ -171,6 +190,235 @@ TEST(JsonWriter, PrettyTextInsideALiteral) {
     const std::size_t compact_size = to_compact_text(value).size();
     EXPECT_EQ(compact_text_size(value), compact_size) << row;
     EXPECT_GE(compact_text_size_bound(value), compact_size) << row;
+
+    // The same value read in place, and its copy, keep the same marks and sizes.
+    auto in_place = parse_value_in_place(row);
+    ASSERT_TRUE(in_place.ok()) << row;
+    for (const Document* other : {&in_place.value(), &parsed.value()}) {
+      Document copy = other->copy();
+      EXPECT_EQ(text_literal_size_bound(copy.root()), text_literal_size_bound(value)) << row;
+      EXPECT_EQ(compact_text_size_bound(other->root()), compact_text_size_bound(value)) << row;
+    }
+  }
+}
+
+// Every string and name that the reader marks holds no byte that is escaped; the bound of a
+// value whose every text is marked and whose every float's size the reader knew is its size.
+bool marks_hold(const Value& value, bool& all_known) {
+  auto plain = [](std::string_view text) {
+    return find_string_special(text.data(), text.data() + text.size()) == text.data() + text.size();
+  };
+  switch (value.kind()) {
+    case Value::Kind::string:
+      all_known = all_known && value.is_plain_string();
+      return !value.is_plain_string() || plain(value.as_string());
+    case Value::Kind::floating:
+      all_known = all_known && value.float_text_size_is_exact();
+      return true;
+    case Value::Kind::array:
+      for (const Value& element : value.as_array()) {
+        if (!marks_hold(element, all_known)) return false;
+      }
+      return true;
+    case Value::Kind::object:
+      for (const Member& member : value.as_object()) {
+        all_known = all_known && value.has_plain_names();
+        if (value.has_plain_names() && !plain(member.name)) return false;
+        if (!marks_hold(member.value, all_known)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+TEST(JsonWriter, BoundsAreExactWhereTheReaderKnewEveryText) {
+  const struct {
+    std::string text;
+    bool exact;
+  } rows[] = {
+      {R"({"pid":12,"user":"deploy","cpu":12.5,"args":["--port","8001"],"on":true,"x":null})",
+       true},
+      {"{\"caf\xC3\xA9\":[\"\\u00e9\\/\",-0.0,1e-7,123456789012345,-4,0.00001]}", true},
+      {R"([{},[],"",0.1,1e300])", true},
+      {R"({"a":"x\ny"})", false},
+      {R"({"a\t":"x"})", false},
+      {R"([0.30000000000000004])", false},
+      {R"([5e-324,1.5])", false},
+  };
+  for (const auto& row : rows) {
+    auto parsed = parse_value(row.text);
+    ASSERT_TRUE(parsed.ok()) << row.text;
+    const Value& value = parsed.value().root();
+    bool all_known = true;
+    EXPECT_TRUE(marks_hold(value, all_known)) << row.text;
+    EXPECT_EQ(all_known, row.exact) << row.text;
+    std::string literal;
+    append_text_literal(literal, value);
+    if (row.exact) {
+      EXPECT_EQ(text_literal_size_bound(value), literal.size()) << row.text;
+      EXPECT_EQ(compact_text_size_bound(value), to_compact_text(value).size()) << row.text;
+    } else {
+      EXPECT_GE(text_literal_size_bound(value), literal.size()) << row.text;
+    }
+  }
+}
+
+TEST(JsonWriter, DigitCounts) {
+  EXPECT_EQ(decimal_digit_count(0), 1u);
+  std::uint64_t power = 1;
+  for (std::size_t digits = 1; digits <= 20; ++digits) {
+    EXPECT_EQ(decimal_digit_count(power), digits) << power;
+    if (power > 1) {
+      EXPECT_EQ(decimal_digit_count(power - 1), digits - 1) << power - 1;
+    }
+    EXPECT_EQ(decimal_digit_count(power + 1), digits) << power + 1;
+    if (digits < 20) power *= 10;
+  }
+  EXPECT_EQ(decimal_digit_count(std::numeric_limits<std::uint64_t>::max()), 20u);
+  for (std::uint64_t n : {7ull, 15ull, 16ull, 1023ull, 1024ull, 65535ull, 4294967296ull}) {
+    EXPECT_EQ(decimal_digit_count(n), std::to_string(n).size()) << n;
+  }
+}
+
+// The size the reader gives a float is that of its text exactly when it says so, never less, and
+// never more than any float's: over every layout, texts of every digit count from 1 to 20, the
+// shortest and longest forms of random floats, and subnormals. Floats made otherwise are held to
+// the most any float takes.
+TEST(JsonWriter, ReadFloatsKnowTheSizeOfTheirText) {
+  std::mt19937_64 random(28);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60000; ++i) {
+    std::string text;
+    if (random() % 2) text += '-';
+    const std::size_t integer_digits = random() % 21;
+    if (integer_digits == 0) {
+      text += '0';
+    } else {
+      text += static_cast<char>('1' + random() % 9);
+      for (std::size_t d = 1; d < integer_digits; ++d)
+        text += static_cast<char>('0' + random() % 10);
+    }
+    const std::size_t fraction_digits = random() % 21;
+    if (fraction_digits > 0 || integer_digits == 0) {
+      text += '.';
+      for (std::size_t d = 0; d < std::max<std::size_t>(fraction_digits, 1); ++d) {
+        // Zeros often, for leading and trailing zeros.
+        text += random() % 3 == 0 ? '0' : static_cast<char>('0' + random() % 10);
+      }
+    }
+    if (random() % 2)
+      text.append("e").append(std::to_string(static_cast<int>(random() % 660) - 340));
+    texts.push_back(std::move(text));
+  }
+  char buffer[64];
+  for (int i = 0; i < 30000; ++i) {
+    double d = 0;
+    do {
+      const std::uint64_t bits = random();
+      std::memcpy(&d, &bits, sizeof d);
+    } while (!std::isfinite(d));
+    if (i % 3 == 0)
+      d = std::ldexp(static_cast<double>(random() % 100000), -1074 + int(random() % 64));
+    texts.emplace_back(buffer, std::to_chars(buffer, buffer + sizeof buffer, d).ptr);
+    for (int precision : {15, 16, 17}) {
+      texts.emplace_back(buffer, std::to_chars(buffer, buffer + sizeof buffer, d,
+                                               std::chars_format::general, precision)
+                                     .ptr);
+    }
+  }
+  // The digits of a number as written, from the first that is not zero.
+  auto significant_digits = [](std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text.substr(0, text.find_first_of("eE"))) {
+      if (c >= '1' && c <= '9') count += 1;
+      if (c == '0' && count > 0) count += 1;
+    }
+    return count;
+  };
+  std::size_t exact = 0;
+  for (const std::string& text : texts) {
+    auto parsed = parse_value(text);
+    if (!parsed.ok()) continue;  // out of range
+    const Value& value = parsed.value().root();
+    if (value.kind() != Value::Kind::floating) continue;
+    // Written from the digits the reader kept, where it kept them: the same text as a float
+    // that comes with none.
+    const std::string text_written = to_compact_text(value);
+    ASSERT_EQ(text_written, to_compact_text(Value::floating(value.as_floating()))) << text;
+    const std::size_t written = text_written.size();
+    ASSERT_LE(written, float_text_size_limit) << text;
+    ASSERT_LE(value.float_text_size(), float_text_size_limit) << text;
+    ASSERT_GE(compact_text_size_bound(value), written) << text;
+    if (value.float_text_size() == 0) continue;  // more digits than the reader sizes
+    // Up to 15 digits of a normal float are written back as they were read, and zeros as zero.
+    const std::size_t digits = significant_digits(text);
+    const bool known = digits == 0 || (digits <= 15 && std::fabs(value.as_floating()) >= 1e-307);
+    ASSERT_EQ(value.float_text_size_is_exact(), known) << text;
+    if (value.float_text_size_is_exact()) {
+      exact += value.float_digits() != 0 ? 1 : 0;
+      ASSERT_EQ(value.float_text_size(), written) << text;
+    } else {
+      ASSERT_GE(value.float_text_size(), written) << text;
+    }
+  }
+  EXPECT_GT(exact, texts.size() / 10);
+
+  for (double d : {-1.2345678901234567e-300, -0.000012345678901234567, -1.2345678901234567e-5,
+                   -1.7976931348623157e308, -2.2250738585072014e-308, -1234567890123456.7,
+                   -4.9406564584124654e-324}) {
+    const Value value = Value::floating(d);
+    const std::size_t written = to_compact_text(value).size();
+    EXPECT_LE(written, float_text_size_limit) << d;
+    EXPECT_EQ(value.float_text_size(), 0u) << d;
+    EXPECT_GE(compact_text_size_bound(value), written) << d;
+  }
+  EXPECT_EQ(to_compact_text(Value::floating(-0.000012345678901234567)).size(),
+            float_text_size_limit);
+}
+
+// The exact measure keeps the texts of the floats it had to write, and the writer takes them in
+// turn: the same bytes as writing them anew, whole or in pieces. Nothing is kept for floats whose
+// size the reader knew.
+TEST(JsonWriter, KeptFloatTextsAreTheTextsWritten) {
+  std::string many = "[";
+  for (int i = 0; i < 40000; ++i) {
+    many.append(std::to_string(i)).append(".3000000000000000").append(std::to_string(i % 10));
+    many.append(",{\"k\":").append(std::to_string(i % 97)).append(".25},");
+  }
+  many += "1e-320]";
+  const struct {
+    std::string text;
+    bool keeps;
+  } rows[] = {
+      {"1.5", false},
+      {"0.30000000000000004", true},
+      {R"({"b":[0.1,0.30000000000000004],"a":{"x":5e-324,"y":2.5},"c":1.7976931348623157e308})",
+       true},
+      {R"({"a":[1.5,-0.0,1e21],"b":"text"})", false},
+      {many, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 40));
+    auto parsed = parse_value(row.text);
+    ASSERT_TRUE(parsed.ok());
+    const Value& value = parsed.value().root();
+    std::string expected = "head";
+    append_text_literal(expected, value);
+    FloatTexts floats;
+    EXPECT_EQ(text_literal_size(value, &floats), expected.size() - 4);
+    EXPECT_EQ(!floats.empty(), row.keeps);
+    std::string whole = "head";
+    append_text_literal(whole, value, nullptr, &floats);
+    EXPECT_TRUE(whole == expected);
+    std::string pieces;
+    TextDrain drain = [&](std::string& text) {
+      pieces += text;
+      text.clear();
+    };
+    std::string out = "head";
+    append_text_literal(out, value, &drain, &floats);
+    EXPECT_TRUE(pieces + out == expected);
   }
 }
 

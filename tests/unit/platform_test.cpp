@@ -1,5 +1,5 @@
-// The platform layer's own forms: OS error texts, path joining, and environment values as
-// Unicode text (through UTF-16 on Windows).
+// The platform layer's own forms: OS error texts, path joining, environment values as Unicode
+// text (through UTF-16 on Windows), and the buffer of the pipe answers go out through.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,6 +9,7 @@
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/socket.h"
+#include "platform/standard_streams.h"
 #include "support/system.h"
 
 namespace tessor::platform {
@@ -121,6 +122,24 @@ TEST(WithoutIpv4Mapping, GivesTheIpv4AddressOfTheMappedFormOnly) {
               std::string(reinterpret_cast<const char*>(expected.bytes), expected.size))
         << row.address;
   }
+}
+
+// Where a program may set a pipe's buffer (Linux), an answer's pipe is given a large one, once;
+// Windows sets it only when the pipe is made, by the host, and nothing changes.
+TEST(PipeBuffer, IsEnlargedWhereTheSystemLetsIt) {
+  int read_fd = -1;
+  int write_fd = -1;
+  ASSERT_TRUE(test::make_pipe(read_fd, write_fd, false, false));
+  const std::size_t enlarged = enlarge_pipe_buffer(write_fd);
+  if (test::on_windows()) {
+    EXPECT_EQ(enlarged, 0u);
+  } else {
+    EXPECT_EQ(enlarged, large_pipe_buffer);
+    // Asked again, it stays as it is.
+    EXPECT_EQ(enlarge_pipe_buffer(write_fd), large_pipe_buffer);
+  }
+  test::close_descriptor(read_fd);
+  test::close_descriptor(write_fd);
 }
 
 }  // namespace

@@ -249,8 +249,11 @@ std::string too_large_line(std::string_view id, std::size_t size, std::size_t li
 }
 
 // A reply whose result grows by one byte with each step of `pad`, for every shape a result
-// takes. Each is far below the cheap bound on its size (a byte of string counts as six or seven
-// there, a float as forty), so the exact measure decides at the limit.
+// takes. Most are below the cheap bound on their size (a byte of a string that was not read, or
+// was read with escapes, counts as six or seven there, a float of 17 digits as its longest
+// layout), so the exact measure decides at the limit, and the answer takes the float texts it
+// wrote; the nested zeros are all of kinds whose size the reader knows, so there the bound is
+// exact and decides by itself.
 struct LineShape {
   const char* name;
   std::string_view tool;
@@ -266,6 +269,12 @@ const LineShape line_shapes[] = {
      [](std::size_t pad) {
        return parse(R"({"b":[1.5,-2.5e-7,1e300,true,null,"q\"\u0001"],"c":{"d\n":[],"e":{}},)"
                     R"("a":")" +
+                    std::string(pad, 'x') + R"("})");
+     }},
+    {"an object of floats of 17 digits, as pretty text", "process_list",
+     [](std::size_t pad) {
+       return parse(R"({"f":[0.30000000000000004,-1.2345678901234567e-300,5e-324,1e-320,)"
+                    R"(1234567890123456.7,2.5],"a":")" +
                     std::string(pad, 'x') + R"("})");
      }},
     {"zeros nested 126 deep, as pretty text", "docker_ps",
