@@ -2,7 +2,9 @@
 #include "loopback_exchange.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 namespace tessor::bench {
@@ -93,6 +97,72 @@ Result<std::string_view> minimal_exchange(std::uint16_t port, std::string_view r
   ::close(fd);
   if (total == 0 || filled != total) return fail("minimal client: incomplete reply");
   return std::string_view(buffer.data() + body_start, total - body_start);
+}
+
+Result<SpawnedChild> spawn_with_pipes(std::string program, std::vector<std::string> arguments,
+                                      std::vector<std::string> environment, int output_pipe_size) {
+  int to_child[2];
+  int from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return fail("pipe: " + std::string(strerror(errno)));
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return fail("pipe: " + std::string(strerror(errno)));
+  }
+  auto close_all = [&] {
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+  };
+  if (output_pipe_size != 0 && ::fcntl(from_child[1], F_SETPIPE_SZ, output_pipe_size) < 0) {
+    close_all();
+    return fail("F_SETPIPE_SZ: " + std::string(strerror(errno)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+  std::vector<char*> argv{program.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (spawned != 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    return fail("cannot start " + program + ": " + strerror(spawned));
+  }
+  return SpawnedChild{pid, to_child[1], from_child[0]};
+}
+
+long process_cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t after_name = text.rfind(')');
+  if (after_name == std::string::npos || after_name + 2 > text.size()) return -1;
+  // Fields 14 and 15 (utime, stime); the text after the name starts at field 3.
+  const char* p = text.c_str() + after_name + 2;
+  long ticks = 0;
+  for (int field = 3; field <= 15 && *p != '\0'; ++field) {
+    if (field >= 14) ticks += std::strtol(p, nullptr, 10);
+    while (*p != '\0' && *p != ' ') ++p;
+    while (*p == ' ') ++p;
+  }
+  return ticks;
+}
+
+std::size_t process_peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace tessor::bench

@@ -15,11 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,36 +51,13 @@ class Child {
  public:
   static Result<std::unique_ptr<Child>> start(std::string program, std::vector<std::string> args,
                                               std::vector<std::string> environment) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fail("pipe: " + std::string(strerror(errno)));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return fail("pipe: " + std::string(strerror(errno)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv{program.data()};
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      return fail("cannot start " + program + ": " + strerror(spawned));
-    }
-    return std::unique_ptr<Child>(new Child(pid, in[1], out[0]));
+    auto child = tessor::bench::spawn_with_pipes(std::move(program), std::move(args),
+                                                 std::move(environment));
+    if (!child) return child.failure();
+    const auto& c = child.value();
+    return std::unique_ptr<Child>(new Child(c.pid, c.stdin_fd, c.stdout_fd));
   }
+
   ~Child() {
     if (in_ >= 0) ::close(in_);
     if (out_ >= 0) ::close(out_);
@@ -116,24 +90,7 @@ class Child {
     }
   }
 
-  // Processor time used so far, user and system, in clock ticks (from /proc/PID/stat).
-  long cpu_ticks() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t after_name = text.rfind(')');
-    if (after_name == std::string::npos) return -1;
-    long utime = 0, stime = 0;
-    int field = 3;
-    const char* p = text.c_str() + after_name + 2;
-    while (*p != '\0' && field < 16) {
-      if (field == 14) utime = std::strtol(p, nullptr, 10);
-      if (field == 15) stime = std::strtol(p, nullptr, 10);
-      while (*p != '\0' && *p != ' ') ++p;
-      while (*p == ' ') ++p;
-      ++field;
-    }
-    return utime + stime;
-  }
+  long cpu_ticks() const { return tessor::bench::process_cpu_ticks(pid_); }
 
  private:
   Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
@@ -199,16 +156,6 @@ Result<bool> prepare() {
     return fail("tessor-sim did not start: " + line);
   }
   return true;
-}
-
-// The most resident memory the process has had (VmHWM), in bytes.
-std::size_t peak_memory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
 }
 
 Result<std::unique_ptr<Child>> start_bridge() {
@@ -349,7 +296,8 @@ void large_replies(benchmark::State& state, int count) {
       return;
     }
     state.SetIterationTime(seconds_since(start));
-    const double peak = static_cast<double>(peak_memory(bridge.value()->pid()));
+    const double peak =
+        static_cast<double>(tessor::bench::process_peak_memory(bridge.value()->pid()));
     state.counters["peak_MiB"] = peak / (1024.0 * 1024.0);
     state.counters["peak_per_bodies"] =
         peak / (static_cast<double>(count) * static_cast<double>(large_body().size()));

@@ -375,44 +375,13 @@ class LineChild {
   static Result<std::unique_ptr<LineChild>> start(std::string program,
                                                   std::vector<std::string> arguments,
                                                   std::vector<std::string> environment) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0) return fail("pipe: " + std::string(strerror(errno)));
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      return fail("pipe: " + std::string(strerror(errno)));
-    }
-    if (const char* pipe_size = std::getenv("TESSOR_BENCH_PIPE_SIZE")) {
-      if (::fcntl(from_child[1], F_SETPIPE_SZ, std::atoi(pipe_size)) < 0) {
-        ::close(to_child[0]);
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        ::close(from_child[1]);
-        return fail("F_SETPIPE_SZ: " + std::string(strerror(errno)));
-      }
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::vector<char*> argv{program.data()};
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    if (spawned != 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      return fail("cannot start " + program + ": " + strerror(spawned));
-    }
-    return std::unique_ptr<LineChild>(new LineChild(pid, to_child[1], from_child[0]));
+    const char* pipe_size = std::getenv("TESSOR_BENCH_PIPE_SIZE");
+    auto child = tessor::bench::spawn_with_pipes(std::move(program), std::move(arguments),
+                                                 std::move(environment),
+                                                 pipe_size != nullptr ? std::atoi(pipe_size) : 0);
+    if (!child) return child.failure();
+    const auto& c = child.value();
+    return std::unique_ptr<LineChild>(new LineChild(c.pid, c.stdin_fd, c.stdout_fd));
   }
 
   // The bridge with only the data folder in its environment: no proxy variables, so every call
@@ -487,35 +456,10 @@ class LineChild {
 
   // The processor time the child has used so far, in clock ticks (user and system, from
   // /proc/PID/stat).
-  long cpu_ticks() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t after_name = text.rfind(')');
-    if (after_name == std::string::npos) return -1;
-    // Fields 14 and 15 (utime, stime); the text after the name starts at field 3.
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : text.substr(after_name + 2)) {
-      if (c == ' ') {
-        fields.push_back(field);
-        field.clear();
-      } else {
-        field += c;
-      }
-    }
-    if (fields.size() < 13) return -1;
-    return std::stol(fields[11]) + std::stol(fields[12]);
-  }
+  long cpu_ticks() const { return tessor::bench::process_cpu_ticks(pid_); }
 
   // The most resident memory the bridge has had so far (VmHWM), in bytes.
-  std::size_t peak_memory() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    }
-    return 0;
-  }
+  std::size_t peak_memory() const { return tessor::bench::process_peak_memory(pid_); }
 
   // Ends the input as a host does when it is done; the bridge must then exit with status 0.
   // Gives the processor time (user and system) the bridge spent over its whole life, in seconds.
