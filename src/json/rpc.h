@@ -38,6 +38,8 @@ struct ErrorRecord {
 inline constexpr std::int32_t parse_error_code = -32700;
 inline constexpr std::int32_t method_not_found_code = -32601;
 inline constexpr std::int32_t tool_failure_code = -32000;
+// A request that can be read but not answered: its id is too long for any answer line.
+inline constexpr std::int32_t invalid_request_code = -32600;
 
 // Sent with tool_failure_code when a request could not be answered for want of memory.
 inline constexpr std::string_view out_of_memory_message =

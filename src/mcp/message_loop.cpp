@@ -60,6 +60,15 @@ ResponseWriter::ResponseWriter(int fd, BufferSource take_buffer)
 }
 
 void ResponseWriter::write(json::ResponseRecord response) {
+  // Every other part of an answer is held to the host's line where it is made, so only an id can
+  // make one longer. The host would close the connection for such a line; it is told why instead,
+  // as for a request whose id is unknown.
+  if (!response.text_result && response.text.size() + 1 > tools::response_line_limit) {
+    response = json::error_response(json::Value(), json::invalid_request_code,
+                                    "Request id too long to answer: the answer would be " +
+                                        std::to_string(response.text.size() + 1) + " bytes > " +
+                                        std::to_string(tools::response_line_limit));
+  }
   // A failed write (a closed pipe) loses the answer, and what is left of it is not sent; the
   // loop goes on.
   if (!response.text_result) {

@@ -163,6 +163,39 @@ TEST(MessageLoop, LongLinesAndManyBlankLines) {
                                  "\n");
 }
 
+// An id too long for any answer line to stay within the host's bound is the one part of an
+// answer that cannot be cut: whatever the request, the answer says so, without the id. An id
+// that leaves the answer just within the bound is kept.
+TEST(MessageLoop, AnswersAnIdTooLongForTheHostsLineWithoutIt) {
+  const std::size_t limit = tools::response_line_limit;
+  const std::string huge_id(10 << 20, 'x');
+  const std::string pong_frame = R"({"jsonrpc":"2.0","id":"","result":{}})";
+  const std::string fitting_id(limit - 1 - pong_frame.size(), 'y');
+  // Built in steps: GCC 12 warns of a literal added to a temporary.
+  std::string rejected =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request id too long to answer: the answer would be )";
+  rejected += std::to_string(pong_frame.size() + huge_id.size() + 1);
+  rejected += " bytes > ";
+  rejected += std::to_string(limit);
+  rejected += "\"}}\n";
+  auto request = [](const std::string& id, std::string_view method) {
+    std::string line = R"({"jsonrpc":"2.0","id":")";
+    line += id;
+    line += R"(","method":")";
+    line += method;
+    line += "\"}\n";
+    return line;
+  };
+  EXPECT_EQ(run_loop(request(huge_id, "ping")), rejected);
+  const std::string unknown = run_loop(request(huge_id, "no/such/method"));
+  EXPECT_EQ(unknown.substr(0, 59),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message")");
+  EXPECT_LE(unknown.size(), limit);
+  const std::string kept = run_loop(request(fitting_id, "ping"));
+  EXPECT_EQ(kept.size(), limit);
+  EXPECT_EQ(kept.substr(0, 30), R"({"jsonrpc":"2.0","id":"yyyyyyy)");
+}
+
 // A text result goes out in chunks as it is escaped: the bytes must be those of the whole line,
 // with escapes and multi-byte characters falling across the chunks' edges.
 TEST(MessageLoop, WritesATextResultInChunksAsItIsEscaped) {
@@ -173,7 +206,8 @@ TEST(MessageLoop, WritesATextResultInChunksAsItIsEscaped) {
                std::to_string(i) + R"(,"f":0.5})";
   }
   records += "]";
-  std::string long_string = "\"" + std::string(json::text_chunk_size - 3, 'a');
+  std::string long_string = "\"";
+  long_string.append(json::text_chunk_size - 3, 'a');
   for (int i = 0; i < 60000; ++i) long_string += R"(\\\"\t\u0001\u00e9)";
   long_string += "\"";
   for (const std::string& data : {records, long_string}) {
