@@ -230,8 +230,14 @@ TEST_F(BridgeProcess, LongLineAndALastLineWithoutLineEnd) {
   auto outcome = run("{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"ping\"}\n" +
                      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}");
   EXPECT_TRUE(outcome.status.exited_with(0));
-  EXPECT_EQ(outcome.out, "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"result\":{}}\n" +
-                             "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n");
+  // Read whole: the answer counts every byte of the id, which is too long to be sent back.
+  const std::string answer_size = std::to_string(id.size() + 38);
+  EXPECT_TRUE(
+      outcome.out ==
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request id too long to answer: the answer would be )" +
+          answer_size + " bytes > 10485760\"}}\n" +
+          "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n")
+      << outcome.out.substr(0, 300);
 }
 
 }  // namespace
