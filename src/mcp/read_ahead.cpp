@@ -191,8 +191,7 @@ void ReadAhead::sort(std::string_view line) {
       return;
     }
     if (request.method == "tools/call") {
-      request = json::JsonRpcRequest();
-      sort_call(line, read_at);
+      sort_call(line, std::move(request), read_at);
       return;
     }
     if (request.method == "notifications/cancelled") {
@@ -208,22 +207,20 @@ void ReadAhead::sort(std::string_view line) {
   }
 }
 
-// The call's line is read again where it is kept, so that its request views what lives as long
-// as it does. Running out of memory on the way answers it at once, with its id when that was
-// read.
-void ReadAhead::sort_call(std::string_view line, Clock::time_point read_at) {
-  auto call = std::make_unique<ReadCall>();
+// The request holds copies of what it read, so it goes on without the line. Running out of memory
+// on the way answers it at once, with its id.
+void ReadAhead::sort_call(std::string_view line, json::JsonRpcRequest request,
+                          Clock::time_point read_at) {
+  std::unique_ptr<ReadCall> call;
   try {
-    call->line.assign(line);
-    std::string error;
-    // It decoded once already, from the same bytes.
-    if (!json::parse_request_into(call->line, call->request, error)) return;
+    call = std::make_unique<ReadCall>();
+    call->request = std::move(request);
     if (!call->request.id.is_null()) call->id_text = json::to_compact_text(call->request.id);
     Tracked tracked;
     tracked.id_text = call->id_text;
-    tracked.progress = progress_for(call->request.params, call->line, read_at);
-    tracked.cost = sizeof(Tracked) + sizeof(ReadCall) + 2 * call->line.size() +
-                   2 * call->id_text.size() +
+    tracked.progress = progress_for(call->request.params, line, read_at);
+    // What the request holds is about as large as its line.
+    tracked.cost = sizeof(Tracked) + sizeof(ReadCall) + line.size() + 2 * call->id_text.size() +
                    (tracked.progress ? tracked.progress->token.size() : 0);
     const Lanes::Call number = next_number_;
     call->number = number;
@@ -243,7 +240,7 @@ void ReadAhead::sort_call(std::string_view line, Clock::time_point read_at) {
     waiting_bytes_ += entry->second.cost;
     if (entry->second.progress) next_due_ = std::min(next_due_, entry->second.progress->next_due);
   } catch (const std::bad_alloc&) {
-    answer_out_of_memory(call->request.id);
+    answer_out_of_memory(call ? call->request.id : request.id);
   }
 }
 

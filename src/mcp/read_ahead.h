@@ -56,10 +56,9 @@ std::string progress_notification(std::string_view token, std::uint64_t progress
 // included. A call whose notification would not fit the host's line gets none.
 std::size_t longest_progress_line(std::size_t token_size);
 
-// A tools/call read from the input: its line, read once into its request, which views it.
+// A tools/call read from the input, as its line was read (the request holds its own copies).
 struct ReadCall {
   Lanes::Call number = 0;
-  std::string line;
   json::JsonRpcRequest request;
   std::string id_text;  // the id's compact text; empty when there is none to cancel by
 };
@@ -145,7 +144,7 @@ class ReadAhead {
                                        Clock::time_point read_at) const;
   void send_if_due(Progress& progress, Clock::time_point now);
   void sort(std::string_view line);
-  void sort_call(std::string_view line, Clock::time_point read_at);
+  void sort_call(std::string_view line, json::JsonRpcRequest request, Clock::time_point read_at);
   void cancel(std::string_view id_text);
   void forget(std::map<Lanes::Call, Tracked>::iterator call);
   void answer_out_of_memory(const json::Value& id);

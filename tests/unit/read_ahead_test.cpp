@@ -254,7 +254,8 @@ TEST_F(Sorting, Cancellations) {
   finish("1");
   finish("3");
   ASSERT_EQ(running_.count("2"), 1u);
-  EXPECT_NE(running_["2"]->line.find(R"("n":2)"), std::string::npos);
+  EXPECT_EQ(json::to_compact_text(running_["2"]->request.params),
+            R"({"arguments":{"session_id":"a"},"n":2})");
 }
 
 TEST_F(Sorting, EndsTheInputAtALineThatIsNotUtf8) {
