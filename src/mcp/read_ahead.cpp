@@ -215,12 +215,11 @@ void ReadAhead::sort_call(std::string_view line, json::JsonRpcRequest request,
   try {
     call = std::make_unique<ReadCall>();
     call->request = std::move(request);
-    if (!call->request.id.is_null()) call->id_text = json::to_compact_text(call->request.id);
     Tracked tracked;
-    tracked.id_text = call->id_text;
+    if (!call->request.id.is_null()) tracked.id_text = json::to_compact_text(call->request.id);
     tracked.progress = progress_for(call->request.params, line, read_at);
     // What the request holds is about as large as its line.
-    tracked.cost = sizeof(Tracked) + sizeof(ReadCall) + line.size() + 2 * call->id_text.size() +
+    tracked.cost = sizeof(Tracked) + sizeof(ReadCall) + line.size() + tracked.id_text.size() +
                    (tracked.progress ? tracked.progress->token.size() : 0);
     const Lanes::Call number = next_number_;
     call->number = number;

@@ -60,7 +60,6 @@ std::size_t longest_progress_line(std::size_t token_size);
 struct ReadCall {
   Lanes::Call number = 0;
   json::JsonRpcRequest request;
-  std::string id_text;  // the id's compact text; empty when there is none to cancel by
 };
 
 class ReadAhead {
@@ -134,7 +133,7 @@ class ReadAhead {
   // A call from when it is read until it has ended.
   struct Tracked {
     std::unique_ptr<ReadCall> read;  // until it starts
-    std::string id_text;
+    std::string id_text;             // the id's compact text; empty when there is none to cancel by
     std::optional<Progress> progress;
     std::size_t cost = 0;  // what it counts against the bound while it waits
   };

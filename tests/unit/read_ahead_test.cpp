@@ -147,8 +147,9 @@ class Sorting : public ::testing::Test {
   // Starts every call that may start.
   void start() {
     while (std::unique_ptr<ReadCall> started = read_ahead_->start_next()) {
-      log_.push_back("start " + started->id_text);
-      running_[started->id_text] = std::move(started);
+      const std::string id = json::to_compact_text(started->request.id);
+      log_.push_back("start " + id);
+      running_[id] = std::move(started);
     }
   }
   void finish(const std::string& id) {
