@@ -76,8 +76,8 @@ Result<std::size_t> line_size_within(ToolReply& reply, std::size_t frame_size,
 
 // The error answer to a call that failed with `text`: the application's own text can be as long
 // as its reply (tens of megabytes once decoded), and is refused like a result when its line would
-// be too long. An id long enough to put even the refusal past the limit is the client's choice:
-// the error is then left as it is, since no answer with that id could be passed on.
+// be too long. An id long enough to put even the refusal past the limit leaves the error as it
+// is: no answer with that id could be passed on, and the writer answers it without the id.
 json::ResponseRecord failure_response(const json::Value& id, std::string_view text,
                                       std::size_t line_limit) {
   // The line feed the message loop adds.

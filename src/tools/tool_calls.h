@@ -39,7 +39,8 @@ Result<json::Document> call_tool(const json::Value& params, Application& applica
 // The answer to a tools/call request: its result, or -32000 with the failure's text. An answer,
 // result or error, whose response line would be longer than response_line_limit is answered with
 // the size that line would have had instead (but for an error whose id alone is that long: it is
-// left as it is). Nothing when the exchange was given up through `watch` (the
+// left as it is, for the writer to answer without the id). Nothing when the exchange was given
+// up through `watch` (the
 // client cancelled the call and expects no answer).
 std::optional<json::ResponseRecord> tools_call_response(const json::Value& id,
                                                         const json::Value& params,
