@@ -199,7 +199,7 @@ TEST(SimProcess, ReplacesAStalePortFileAndKeepsAnotherInstancesFile) {
 
 TEST(SimProcess, ListensOnAChosenPortAndReportsOneInUse) {
   // A port that was free a moment ago.
-  std::string port = std::to_string(tessor::test::unused_port());
+  std::string port = std::to_string(tessor::test::free_port());
 
   TemporaryFolder data;
   auto sim = start_sim(sim_options({}, {"--port=" + port, "--data-dir", data.path()}));

@@ -78,6 +78,10 @@ void LoopbackClient::shut_down_sending() {
 }
 
 std::uint16_t unused_port() {
+  return hold_refusing_loopback_port();
+}
+
+std::uint16_t free_port() {
   auto listener = platform::listen_on_loopback(0, 1);
   if (!listener.ok()) return 0;
   std::uint16_t port = platform::local_port(listener.value());

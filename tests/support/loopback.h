@@ -50,7 +50,12 @@ class LoopbackClient {
   platform::SocketHandle socket_ = platform::no_socket;
 };
 
-// A loopback port that nothing listens on (bound once, then released).
+// A loopback port that refuses connections: a socket of this process holds it, bound but not
+// listening, until the process ends. A port found free and let go could be taken by a test
+// running beside this one, whose server would then receive what was meant to be refused.
 std::uint16_t unused_port();
+// A loopback port free a moment ago, for a program that is to listen on it (bound once, then
+// released; another process may take it meanwhile).
+std::uint16_t free_port();
 
 }  // namespace tessor::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ void set_invalid_unicode_variable(const char* name);
 // empty pipe fails with ERROR_NO_DATA, a write takes what fits, perhaps nothing). Such pipes are
 // what some hosts hand down. False when the pipe cannot be made.
 bool make_pipe(int& read_fd, int& write_fd, bool nonblocking_read, bool nonblocking_write);
+// A port of 127.0.0.1 bound by a socket that does not listen and stays open until the process
+// ends: connections to it are refused, and no other socket takes the port; 0 on failure.
+std::uint16_t hold_refusing_loopback_port();
 void close_descriptor(int fd);
 // One blocking read of a descriptor: the count, 0 at its end, -1 on failure.
 long read_descriptor(int fd, char* buffer, std::size_t capacity);

@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +68,22 @@ long read_descriptor(int fd, char* buffer, std::size_t capacity) {
     ssize_t got = ::read(fd, buffer, capacity);
     if (got >= 0 || errno != EINTR) return static_cast<long>(got);
   }
+}
+
+std::uint16_t hold_refusing_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  // No SO_REUSEADDR: no other socket may share the port while it is held.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  return ntohs(address.sin_port);  // the socket stays open: the port stays held
 }
 
 }  // namespace tessor::test

@@ -1,3 +1,6 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -111,6 +114,30 @@ bool make_message_pipe(int& read_fd, int& write_fd) {
 
 long read_descriptor(int fd, char* buffer, std::size_t capacity) {
   return ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(capacity, 1u << 20)));
+}
+
+std::uint16_t hold_refusing_loopback_port() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return 0;
+  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (socket == INVALID_SOCKET) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  // Exclusive: no other socket may share the port while it is held.
+  BOOL exclusive = TRUE;
+  ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::closesocket(socket);
+    return 0;
+  }
+  return ntohs(address.sin_port);  // the socket stays open: the port stays held
 }
 
 }  // namespace tessor::test
