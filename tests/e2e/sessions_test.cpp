@@ -353,7 +353,8 @@ TEST_F(Sessions, AnOwnerRefusalEndsOneCallWhileTheOthersAreServed) {
 
 // A random mix of calls over a few sessions and none, pings and cancellations: every line is
 // whole and parses, every answer carries its own call's text, no id is answered twice, every
-// call not cancelled is answered, and each session's calls reach the application in order.
+// call not cancelled is answered, and each session's calls not cancelled reach the application in
+// order.
 TEST_F(Sessions, ARandomMixKeepsEveryAnswerWithItsCall) {
   std::mutex mutex;
   std::map<std::string, std::vector<int>> arrivals;  // by session
@@ -432,9 +433,15 @@ TEST_F(Sessions, ARandomMixKeepsEveryAnswerWithItsCall) {
   }
   for (int n : pings) EXPECT_EQ(answers.count(n), 1u) << "ping " << n;
   std::lock_guard lock(mutex);
+  // A cancelled call frees its session at once, and the next may reach the application before
+  // the cancelled one's request was all read there: only the others keep their order.
   for (const auto& [session, order] : arrivals) {
     if (session.empty()) continue;
-    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "session " << session;
+    std::vector<int> kept;
+    for (int n : order) {
+      if (cancelled.count(n) == 0) kept.push_back(n);
+    }
+    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end())) << "session " << session;
   }
 }
 
